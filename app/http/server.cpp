@@ -1,0 +1,228 @@
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/http/http.h"
+
+namespace zelk::http {
+
+Response run_handler(const Handler& handler, Request& request);
+Response unmatched_response(const Router::Match& match);
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A worker pool with a bound on the requests it holds (running or waiting).
+struct WorkerPool {
+  WorkerPool(unsigned threads, std::size_t bound) : pool(threads), limit(threads + bound) {}
+  asio::thread_pool pool;
+  std::atomic<std::size_t> in_flight{0};
+  std::size_t limit;
+};
+
+// Lays out the status line, the headers, Content-Length and the body. Writing it ourselves lets a
+// status without a standard reason phrase go out with an empty one ("HTTP/1.1 420 ").
+std::string serialize(const Response& response, bool head_only, bool close) {
+  const std::string_view reason = response.reason ? std::string_view(*response.reason)
+                                                  : reason_phrase(response.status);
+  std::string out;
+  out.reserve(128 + response.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += response.body;
+  return out;
+}
+
+Response plain_error(unsigned status) { return error_response(HttpError(status)); }
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router, const ServerOptions& options, WorkerPool& store,
+          WorkerPool& engine)
+      : stream_(std::move(socket)), router_(router), options_(options), store_(store), engine_(engine) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser_->body_limit(options_.body_limit);
+    stream_.expires_after(options_.idle_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      return close();
+    }
+    if (ec) {
+      // A malformed or oversized request gets a clear answer, then the connection ends.
+      unsigned status = 400;
+      if (ec == bhttp::error::header_limit) status = 431;
+      if (ec == bhttp::error::body_limit) status = 413;
+      return write(plain_error(status), /*head_only=*/false, /*close=*/true);
+    }
+    auto& message = parser_->get();
+    const bool keep_alive = message.keep_alive();
+    const bool head = message.method() == bhttp::verb::head;
+    HeaderList headers;
+    headers.reserve(16);
+    for (const auto& field : message) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto request = std::make_shared<Request>(std::string(message.method_string()),
+                                             std::string(message.target()), std::move(headers),
+                                             std::move(message.body()));
+    if (request->target().empty() || request->target().front() != '/') {
+      return write(plain_error(400), false, true);
+    }
+
+    Router::Match match = router_.match(request->method(), request->path());
+    if (!match.handler) return write(unmatched_response(match), head, !keep_alive);
+
+    WorkerPool& pool = match.pool == Pool::engine ? engine_ : store_;
+    if (pool.in_flight.fetch_add(1) >= pool.limit) {
+      pool.in_flight.fetch_sub(1);
+      return write(plain_error(503), head, !keep_alive);
+    }
+    request->set_path_params(std::move(match.params));
+    const Handler* handler = match.handler;
+    stream_.expires_never();
+    asio::post(pool.pool, [self = shared_from_this(), request, handler, &pool, head, keep_alive] {
+      Response response = run_handler(*handler, *request);
+      pool.in_flight.fetch_sub(1);
+      asio::dispatch(self->stream_.get_executor(),
+                     [self, response = std::move(response), head, keep_alive]() mutable {
+                       self->write(response, head, !keep_alive);
+                     });
+    });
+  }
+
+  void write(const Response& response, bool head_only, bool close_after) {
+    out_ = serialize(response, head_only, close_after);
+    stream_.expires_after(options_.idle_timeout);
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+                        if (ec || close_after) return self->close();
+                        self->read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string out_;
+  const Router& router_;
+  const ServerOptions& options_;
+  WorkerPool& store_;
+  WorkerPool& engine_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r),
+        options(std::move(o)),
+        io(static_cast<int>(options.io_threads)),
+        acceptor(io),
+        store(options.store_workers, options.max_queued),
+        engine(options.engine_workers, options.max_queued) {
+    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  }
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), router, options, store, engine)->start();
+      }
+      accept();
+    });
+  }
+
+  const Router& router;
+  ServerOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  WorkerPool store, engine;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+};
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::start() {
+  impl_->accept();
+  for (unsigned i = 0; i < std::max(1u, impl_->options.io_threads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  asio::post(impl_->io, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->store.pool.join();
+  impl_->engine.pool.join();
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  impl_->stopped_cv.notify_all();
+}
+
+void Server::wait() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopped_cv.wait(lock, [this] { return impl_->stopped; });
+}
+
+}  // namespace zelk::http

@@ -1,0 +1,240 @@
+// The web layer through a real server on a free port.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/http/http.h"
+#include "tests/support/http_client.h"
+
+namespace zelk::http {
+namespace {
+
+using testing::http_get;
+using testing::raw_exchange;
+
+Response echo_params(Request& request) {
+  json::object body;
+  body["path"] = std::string(request.path());
+  for (const auto& [key, value] : request.query_items()) body[key] = value;
+  return json_response(body);
+}
+
+class HttpLayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router;
+    router_->add("GET", "/items", "/{id}", [](Request& r) {
+      return json_response(json::object{{"param", std::string(r.path_param("id"))}});
+    });
+    router_->add("GET", "/items", "/special", [](Request&) { return raw_response("literal", 200, {}, "text/plain"); });
+    router_->add("GET", "/echo", "", echo_params);
+    router_->add("POST", "/echo", "", echo_params);
+    router_->add("GET", "/edge", "/", [](Request&) { return raw_response("tag"); });
+    router_->add("GET", "/boom", "", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    router_->add("GET", "/missing", "", [](Request&) -> Response { throw HttpError(404); });
+    router_->add("GET", "/calm", "", [](Request&) { return raw_response("", 420); });
+    router_->add("GET", "/bind", "", [](Request& r) {
+      Params p(r);
+      const std::string mac = p.query("mac");
+      const auto start = p.query_int_opt("start");
+      const auto app = p.header_opt("X-Internal-App-Type");
+      p.check();
+      json::object body{{"mac", mac}, {"app", app ? json::value(*app) : json::value(nullptr)}};
+      if (start) body["start"] = start->in_range ? json::value(start->value) : json::value("out of range");
+      return json_response(body);
+    });
+    router_->add("POST", "/record", "", [](Request& r) {
+      Params p(r);
+      const auto record = p.body_text_record({"token", "username"});
+      p.check();
+      if (!record) return json_response(nullptr);
+      json::object body;
+      for (const auto& [k, v] : *record) body[k] = v;
+      return json_response(body);
+    });
+    // Blocks until released: shows that the engine pool never stalls the store pool.
+    router_->add("GET", "/slow", "", [](Request&) {
+      release_.get_future().wait();
+      return raw_response("slow");
+    }, Pool::engine);
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.engine_workers = 1;
+    options.header_limit = 2048;
+    options.body_limit = 1024;
+    server_ = new Server(*router_, options);
+    server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete router_;
+  }
+  static int port() { return server_->port(); }
+
+  static inline Router* router_ = nullptr;
+  static inline Server* server_ = nullptr;
+  static inline std::promise<void> release_;
+};
+
+TEST_F(HttpLayerTest, RoutesLiteralsBeforeParametersAndDecodesOneSegment) {
+  EXPECT_EQ(http_get(port(), "/items/special").body, "literal");
+  EXPECT_EQ(http_get(port(), "/items/a%2Fb%20c").body, R"({"param":"a/b c"})");
+  EXPECT_EQ(http_get(port(), "/items/%FF").body, "{\"param\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(http_get(port(), "/edge/").body, "tag");
+}
+
+TEST_F(HttpLayerTest, FrameworkAnswers) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, content_type;
+  } cases[] = {
+      {"GET", "/nowhere", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"GET", "/items", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"GET", "/items/a/b", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"DELETE", "/echo", 405, R"({"detail":"Method Not Allowed"})", "application/json"},
+      {"GET", "/boom", 500, "Internal Server Error", "text/plain; charset=utf-8"},
+      {"GET", "/missing", 404, R"({"detail":"Not Found"})", "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    const auto reply = testing::http_request(port(), request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    ASSERT_NE(reply.header("Content-Type"), nullptr);
+    EXPECT_EQ(*reply.header("Content-Type"), c.content_type);
+  }
+  testing::HttpRequest del;
+  del.method = "DELETE";
+  del.target = "/echo";
+  const auto reply = testing::http_request(port(), del);
+  ASSERT_NE(reply.header("Allow"), nullptr);
+  EXPECT_EQ(*reply.header("Allow"), "GET, POST");
+}
+
+TEST_F(HttpLayerTest, QueryParsing) {
+  struct Case {
+    std::string query, body;
+  } cases[] = {
+      {"a=1&a=2", R"({"path":"/echo","a":"2"})"},
+      {"a=x+y%21", R"({"path":"/echo","a":"x y!"})"},
+      {"a=%zz%4", R"({"path":"/echo","a":"%zz%4"})"},
+      {"flag&&b=", R"({"path":"/echo","flag":"","b":""})"},
+      {"k=%FF", "{\"path\":\"/echo\",\"k\":\"\xEF\xBF\xBD\"}"},
+      {"k=a=b", R"({"path":"/echo","k":"a=b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(http_get(port(), "/echo?" + c.query).body, c.body);
+  }
+}
+
+TEST_F(HttpLayerTest, BindingAnswers422WithEveryFailure) {
+  auto reply = http_get(port(), "/bind?start=12.5");
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_EQ(reply.body,
+            R"({"detail":[{"type":"missing","loc":["query","mac"],"msg":"Field required","input":null},)"
+            R"({"type":"int_parsing","loc":["query","start"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"12.5"}]})");
+
+  struct Case {
+    std::string start;
+    std::string body;
+  } ints[] = {
+      {"%2012%20", R"({"mac":"m","app":"tv","start":12})"},
+      {"+12", R"({"mac":"m","app":"tv","start":12})"},
+      {"-1_000", R"({"mac":"m","app":"tv","start":-1000})"},
+      {"12.00", R"({"mac":"m","app":"tv","start":12})"},
+      {"99999999999999999999999", R"({"mac":"m","app":"tv","start":"out of range"})"},
+      {"-9223372036854775808", R"({"mac":"m","app":"tv","start":-9223372036854775808})"},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.start);
+    reply = http_get(port(), "/bind?mac=m&start=" + c.start, {{"x-internal-app-type", "tv"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  for (const std::string bad : {"", "0x10", "1__0", "_1", "1e3", "12.5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(http_get(port(), "/bind?mac=m&start=" + bad).status, 422);
+  }
+}
+
+TEST_F(HttpLayerTest, BodyRecordBinding) {
+  struct Case {
+    std::string content_type, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"application/json", "", 200, "null"},
+      {"application/json", "null", 200, "null"},
+      {"application/json", R"({"token":"t","x":1})", 200, R"({"token":"t"})"},
+      {"", R"({"username":"u","token":"t"})", 200, R"({"token":"t","username":"u"})"},
+      {"application/vnd.x+json; charset=utf-8", "{}", 200, "{}"},
+      {"application/json", R"({"token":5})", 422, ""},
+      {"application/json", R"({"token":null})", 422, ""},
+      {"application/json", "[]", 422, ""},
+      {"application/json", "{bad", 422, ""},
+      {"text/plain", R"({"token":"t"})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body);
+    testing::HttpRequest request;
+    request.method = "POST";
+    request.target = "/record";
+    if (!c.content_type.empty()) request.headers.emplace_back("Content-Type", c.content_type);
+    request.body = c.body;
+    const auto reply = testing::http_request(port(), request);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) EXPECT_EQ(reply.body, c.answer);
+  }
+}
+
+TEST_F(HttpLayerTest, StatusWithoutReasonPhraseAndHead) {
+  const std::string answer = raw_exchange(port(), "GET /calm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n") + 2), "HTTP/1.1 420 \r\n");
+
+  const std::string head = raw_exchange(port(), "HEAD /edge/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 3\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpLayerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  const std::string answer = raw_exchange(
+      port(), "GET /edge/ HTTP/1.1\r\nHost: x\r\n\r\nGET /items/special HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("tag"), std::string::npos);
+  EXPECT_NE(answer.find("literal"), std::string::npos);
+}
+
+TEST_F(HttpLayerTest, MalformedRequestsGetA4xx) {
+  struct Case {
+    std::string bytes, status_line;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /edge/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'),
+       "HTTP/1.1 413 Content Too Large\r\n"},
+      {"GET edge HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_exchange(port(), c.bytes);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n") + 2), c.status_line) << c.bytes.substr(0, 40);
+  }
+  // The server still serves afterwards.
+  EXPECT_EQ(http_get(port(), "/edge/").body, "tag");
+}
+
+TEST_F(HttpLayerTest, AStuckEnginePoolNeverStallsTheStoreRoutes) {
+  auto slow = std::async(std::launch::async, [] { return http_get(port(), "/slow").body; });
+  // The one engine worker is now held; store routes answer regardless.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(http_get(port(), "/edge/").body, "tag");
+  release_.set_value();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+}  // namespace
+}  // namespace zelk::http

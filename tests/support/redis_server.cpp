@@ -1,0 +1,122 @@
+#include "tests/support/redis_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace zelk::testing {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RedisServer::RedisServer(std::optional<std::string> password) : password_(std::move(password)) {
+  char pattern[] = "/tmp/zelk-redis-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("RedisServer: mkdtemp failed");
+  dir_ = pattern;
+  port_ = free_port();
+  start();
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+broker::Endpoint RedisServer::endpoint(int database) const {
+  return broker::Endpoint{"127.0.0.1", port_, database, password_};
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
+  const std::string port = std::to_string(port_);
+  std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                                   "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
+                                   "--loglevel", "warning", "--databases", "4"};
+  if (password_) {
+    args.push_back("--requirepass");
+    args.push_back(*password_);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("RedisServer: fork failed");
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string log = dir_ + "/redis.log";
+    if (std::freopen(log.c_str(), "a", stdout) == nullptr) std::_Exit(126);
+    ::dup2(::fileno(stdout), 2);
+    ::execvp("redis-server", argv.data());
+    std::_Exit(127);
+  }
+  pid_ = pid;
+  // Ready when it answers PING.
+  const broker::RedisClient client(endpoint(), broker::ClientOptions{std::chrono::milliseconds(200),
+                                                                     std::chrono::milliseconds(500), 1});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    try {
+      client.command({"PING"});
+      return;
+    } catch (const broker::RedisError&) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("RedisServer: redis-server exited at start (see " + dir_ + "/redis.log)");
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("RedisServer: no answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+namespace {
+std::optional<std::string> run(const RedisServer& server, int database, const std::vector<std::string>& argv) {
+  const broker::RedisClient client(server.endpoint(database));
+  return client.command(argv);
+}
+}  // namespace
+
+void RedisServer::set(const std::string& key, const std::string& value, int database) const {
+  run(*this, database, {"SET", key, value});
+}
+void RedisServer::del(const std::string& key, int database) const { run(*this, database, {"DEL", key}); }
+void RedisServer::lpush(const std::string& list, const std::string& value, int database) const {
+  run(*this, database, {"LPUSH", list, value});
+}
+long long RedisServer::llen(const std::string& list, int database) const {
+  return std::stoll(run(*this, database, {"LLEN", list}).value_or("0"));
+}
+void RedisServer::flushall() const { run(*this, 0, {"FLUSHALL"}); }
+
+}  // namespace zelk::testing
