@@ -1,0 +1,64 @@
+// Loads sample documents into local stores: every <dir>/<store>/*.json file is one JSON object
+// mapping Redis keys to values (a JSON string is stored as that text, any other value as its
+// compact JSON text).
+// Usage: seed_stores <dir> <store>=<port>/<db>[/<password>] ...
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/broker/redis_client.h"
+#include "app/json/json.h"
+
+namespace {
+
+zelk::broker::Endpoint parse_endpoint(const std::string& spec) {
+  zelk::broker::Endpoint e;
+  std::stringstream in(spec);
+  std::string part;
+  std::getline(in, part, '/');
+  e.port = std::stoi(part);
+  if (std::getline(in, part, '/')) e.database = std::stoi(part);
+  if (std::getline(in, part)) e.password = part;
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <dir> <store>=<port>/<db>[/<password>] ...\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      const auto eq = arg.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("bad store argument: " + arg);
+      const std::string store = arg.substr(0, eq);
+      const zelk::broker::RedisClient client(parse_endpoint(arg.substr(eq + 1)));
+      if (!std::filesystem::is_directory(dir / store)) continue;
+      std::size_t keys = 0;
+      for (const auto& file : std::filesystem::directory_iterator(dir / store)) {
+        if (file.path().extension() != ".json") continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const zelk::json::value doc = zelk::json::parse(text);
+        if (!doc.is_object()) throw std::runtime_error(file.path().string() + ": not a JSON object");
+        for (const auto& member : doc.get_object()) {
+          const std::string value = member.value().is_string() ? std::string(member.value().get_string())
+                                                               : zelk::json::dumps(member.value());
+          client.command({"SET", std::string(member.key()), value});
+          ++keys;
+        }
+      }
+      std::fprintf(stderr, "seeded %zu keys into %s\n", keys, store.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "seed_stores: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
