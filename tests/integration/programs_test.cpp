@@ -1,0 +1,146 @@
+// The programs as a user starts them: exit statuses, standard streams, start-up with stores down.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/redis_server.h"
+
+namespace zelk::testing {
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 while running
+  std::string out, err;
+};
+
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::pair<std::string, std::string>>& env) {
+    char out_name[] = "/tmp/zelk-out-XXXXXX";
+    char err_name[] = "/tmp/zelk-err-XXXXXX";
+    out_fd_ = ::mkstemp(out_name);
+    err_fd_ = ::mkstemp(err_name);
+    out_path_ = out_name;
+    err_path_ = err_name;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out_fd_, 1);
+      ::dup2(err_fd_, 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(path.c_str(), path.c_str(), nullptr);
+      std::_Exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+    std::filesystem::remove(out_path_);
+    std::filesystem::remove(err_path_);
+  }
+  // Waits for the end (at most 10 s) and returns what it wrote.
+  Outcome finish(int signal = 0) {
+    if (signal) ::kill(pid_, signal);
+    Outcome run;
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.out = read(out_path_);
+    run.err = read(err_path_);
+    return run;
+  }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_path_, err_path_;
+};
+
+std::string temp_dir() {
+  char pattern[] = "/tmp/zelk-prog-XXXXXX";
+  return ::mkdtemp(pattern);
+}
+
+TEST(ServicePrestart, WritesTwoInfoRecordsToStandardErrorOnly) {
+  Program prestart(SERVICE_PRESTART, {});
+  const Outcome run = prestart.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "INFO:service_prestart:Initializing service\nINFO:service_prestart:Service finished initializing\n");
+}
+
+TEST(ApiServer, StopsAtStartOnABadBrokerFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string message;
+  } cases[] = {
+      {"missing", std::nullopt, "cannot read"},
+      {"not a mapping", "- a\n", "not a mapping"},
+      {"no b9_pass", "b8_pass: x\n", "key b9_pass missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir();
+    if (c.content) std::ofstream(dir + "/broker.yml") << *c.content;
+    Program api(API_SERVER, {{"CONFS_DIR", dir}, {"API_LISTEN", "127.0.0.1:0"}});
+    const Outcome run = api.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(dir + "/broker.yml"), std::string::npos) << run.err;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(ApiServer, StartsWithTheStoresDownAndFailsOnlyTheirRequests) {
+  const std::string dir = temp_dir();
+  std::ofstream(dir + "/broker.yml") << "b8_pass: pw\nb9_pass: pw\n";
+  const int port = free_port();
+  const int store_port = free_port();
+  Program api(API_SERVER, {{"CONFS_DIR", dir},
+                           {"API_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                           {"GBROKER_PORT", std::to_string(store_port)},
+                           {"SBROKER_PORT", std::to_string(store_port)},
+                           {"VBROKER_PORT", std::to_string(store_port)}});
+  // Serving although no store runs: the edge tag needs none.
+  HttpReply reply;
+  for (int i = 0; i < 500; ++i) {
+    try {
+      reply = http_get(port, "/edge/");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(http_get(port, "/channels_by_category/1").status, 500);
+
+  const Outcome run = api.finish(SIGTERM);
+  EXPECT_EQ(run.status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelk::testing
