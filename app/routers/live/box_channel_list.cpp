@@ -1,0 +1,149 @@
+#include "app/routers/live/box_channel_list.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "app/routers/live/build_response.h"
+#include "app/routers/live/live.h"
+#include "app/services/programme_guide_service.h"
+#include "app/text/text.h"
+
+namespace zelk::routers::live::box_channel_list {
+namespace {
+
+constexpr JsonResponseBuilder build_response{"application/json"};
+constexpr std::int64_t kWindowSeconds = 2 * 60 * 60;
+
+text::NaiveDateTime whole_seconds(text::NaiveDateTime t) {
+  t.microsecond = 0;
+  return t;
+}
+
+const json::value& required(const json::object& document, std::string_view name,
+                            std::string_view what) {
+  const json::value* found = document.if_contains(name);
+  if (found == nullptr) {
+    throw json::TypeError(std::string(what) + " has no member '" + std::string(name) + "'");
+  }
+  return *found;
+}
+
+// epoch(hour) + lifetime, as a JSON number of the lifetime's kind.
+json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime) {
+  if (lifetime.is_double()) return static_cast<double>(hour_epoch) + lifetime.get_double();
+  __int128 sum = hour_epoch;
+  if (lifetime.is_int64()) {
+    sum += lifetime.get_int64();
+  } else if (lifetime.is_uint64()) {
+    sum += lifetime.get_uint64();
+  } else {
+    throw json::TypeError("lifetime is not a number");
+  }
+  if (sum >= std::numeric_limits<std::int64_t>::min() &&
+      sum <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(sum);
+  }
+  if (sum >= 0 && sum <= std::numeric_limits<std::uint64_t>::max()) {
+    return static_cast<std::uint64_t>(sum);
+  }
+  throw std::out_of_range("expiration time out of range");
+}
+
+http::Response box_channel_list(const Context& context, http::Request& request) {
+  http::Params params(request);
+  const std::string mac = params.query("mac");
+  const std::string ver = params.query("ver");
+  params.check();
+
+  spdlog::warn("mac: {}, ver: {}", text::escape_for_log(mac), text::escape_for_log(ver));
+
+  try {
+    // Read the box's authorisation document; none means the box must log in again.
+    const std::optional<std::string> mac_auth = context.broker.SBROKER->get("auth:mac:" + mac);
+    if (!mac_auth || mac_auth->empty()) return build_response(nullptr, 428);
+
+    json::value document = json::parse(*mac_auth);
+    if (!document.is_object()) throw json::TypeError("authorisation document is not an object");
+    json::object& auth_response = document.get_object();
+
+    // Ask the session rules whether the session must be renewed first.
+    const json::value& hour = required(auth_response, "hour", "authorisation document");
+    if (!hour.is_string()) throw json::TypeError("hour is not a text");
+    const std::int64_t hour_epoch = to_timestamp(hour.get_string());
+    const json::value& lifetime = required(auth_response, "lifetime", "authorisation document");
+    const json::value expiration = expiration_time(hour_epoch, lifetime);
+    if (context.rules.should_renew(lifetime, expiration, 20)) return build_response(nullptr, 428);
+
+    // Refresh the time of issue in its place and add every channel's programmes.
+    auth_response.insert_or_assign("hour", text::format_datetime(context.clock.local_now()));
+    const broker::RedisClient& guide_store = context.guide_service.epg_repository().broker();
+    update_auth_response_with_epg(auth_response, next_two_hours(context.clock),
+                                  [&](const std::vector<std::string>& keys) {
+                                    return guide_store.get_many(keys);
+                                  });
+    return build_response(document);
+  } catch (const std::exception& error) {
+    spdlog::error("Exception detected: {}", text::escape_for_log(error.what()));
+    return build_response(nullptr, 428);
+  }
+}
+
+}  // namespace
+
+EpgWindow next_two_hours(const text::Clock& clock) {
+  EpgWindow window;
+  window.start = whole_seconds(clock.local_now());
+  window.end = text::add_seconds(whole_seconds(clock.local_now()), kWindowSeconds);
+  return window;
+}
+
+std::int64_t to_timestamp(std::string_view datetime_string) {
+  return text::local_to_epoch(text::parse_strptime_form(datetime_string));
+}
+
+json::object& update_auth_response_with_epg(json::object& auth_response, const EpgWindow& window,
+                                            const ProgrammeListReader& read_lists) {
+  // Collect the channel entries of every category, in stored order.
+  json::value* categories = auth_response.if_contains("categories");
+  if (categories == nullptr) throw json::TypeError("authorisation document has no member 'categories'");
+  if (!categories->is_object()) throw json::TypeError("categories is not a JSON object");
+  std::vector<json::object*> entries;
+  std::vector<std::string> keys;
+  for (auto& category : categories->get_object()) {
+    if (!category.value().is_array()) throw json::TypeError("a category is not a JSON array");
+    for (json::value& element : category.value().get_array()) {
+      if (!element.is_object()) throw json::TypeError("a channel entry is not a JSON object");
+      json::object& entry = element.get_object();
+      const json::value& id = required(entry, "id", "channel entry");
+      if (!id.is_string()) throw json::TypeError("channel entry id should be a valid string");
+      entries.push_back(&entry);
+      keys.push_back(services::EpgRepository::key_for(id.get_string()));
+    }
+  }
+  if (entries.empty()) return auth_response;
+
+  // One programme list per entry, also when a channel appears in several categories.
+  const std::vector<std::optional<std::string>> lists = read_lists(keys);
+  if (lists.size() != entries.size()) throw std::runtime_error("programme list reply count mismatch");
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
+        services::EpgRepository::decode(lists[i]), window.start, window.end);
+    json::array epg;
+    epg.reserve(epgs.size());
+    for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
+    entries[i]->insert_or_assign("epg", std::move(epg));
+  }
+  return auth_response;
+}
+
+void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+  router.add("GET", prefix, "/boxChannelList",
+             [context](http::Request& request) { return box_channel_list(context, request); });
+}
+
+}  // namespace zelk::routers::live::box_channel_list

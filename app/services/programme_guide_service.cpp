@@ -1,0 +1,108 @@
+#include "app/services/programme_guide_service.h"
+
+#include <string>
+#include <utility>
+
+namespace zelk::services {
+namespace {
+
+// A member of a programme entry, looked up without inserting; a missing one fails the whole list.
+const json::value& member(const json::object& entry, std::string_view name, std::size_t index) {
+  const json::value* found = entry.if_contains(name);
+  if (found == nullptr) {
+    throw json::TypeError("programme entry " + std::to_string(index) + " has no member '" +
+                          std::string(name) + "'");
+  }
+  return *found;
+}
+
+std::string_view text_field(const json::value& v, std::string_view field, std::size_t index) {
+  if (!v.is_string()) {
+    throw json::TypeError("programme entry " + std::to_string(index) + ": " + std::string(field) +
+                          " should be a valid string");
+  }
+  return v.get_string();
+}
+
+text::NaiveDateTime datetime_field(const json::value& v, std::string_view field, std::size_t index) {
+  const std::string_view raw = text_field(v, field, index);
+  try {
+    return text::parse_record_form(raw);
+  } catch (const text::DateTimeError& error) {
+    throw text::DateTimeError("programme entry " + std::to_string(index) + ": " +
+                              std::string(field) + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+json::object Epg::to_response() const {
+  json::object out;
+  out.reserve(3);
+  out.emplace("titulo", title);
+  out.emplace("fecha_ini", text::local_to_epoch(start));
+  out.emplace("fecha_fin", text::local_to_epoch(end));
+  return out;
+}
+
+std::string EpgRepository::key_for(std::string_view channel_id) {
+  std::string key = "guide:";
+  key.append(channel_id);
+  return key;
+}
+
+std::vector<Epg> EpgRepository::fetch_by_channel_id(const std::string& channel_id) const {
+  return decode(broker_.get(key_for(channel_id)));
+}
+
+std::vector<Epg> EpgRepository::decode(const std::optional<std::string>& stored) {
+  // A missing key and an empty text are an empty guide; nothing is decoded.
+  if (!stored || stored->empty()) return {};
+
+  const json::value list = json::parse(*stored);
+  if (!list.is_array()) throw json::TypeError("programme list is not a JSON array");
+
+  std::vector<Epg> programmes;
+  programmes.reserve(list.get_array().size());
+  std::size_t index = 0;
+  for (const json::value& element : list.get_array()) {
+    if (!element.is_object()) {
+      throw json::TypeError("programme entry " + std::to_string(index) + " is not an object");
+    }
+    const json::object& entry = element.get_object();
+    // Members are looked up in this order, so a missing one is named as the reader meets it.
+    const json::value& start = member(entry, "start", index);
+    const json::value& stop = member(entry, "stop", index);
+    const json::value& title = member(entry, "title", index);
+    Epg epg;
+    epg.title = std::string(text_field(title, "title", index));
+    epg.start = datetime_field(start, "start", index);
+    epg.end = datetime_field(stop, "stop", index);
+    programmes.push_back(std::move(epg));
+    ++index;
+  }
+  return programmes;
+}
+
+std::vector<Epg> ProgrammeGuideService::select_window(std::vector<Epg> programmes,
+                                                      const text::NaiveDateTime& start,
+                                                      const text::NaiveDateTime& stop) {
+  std::vector<Epg> selected;
+  for (Epg& programme : programmes) {
+    // Starts strictly inside the window, or runs across its start; every bound is strict.
+    const bool reaches_window =
+        programme.start > start || (programme.start < start && programme.end > start);
+    if (reaches_window && stop > programme.start) selected.push_back(std::move(programme));
+  }
+  return selected;
+}
+
+std::vector<Epg> ProgrammeGuideService::get_epgs_for_channel(const EpgForChannelDTO& input) const {
+  // Read the list first: a store or decoding failure surfaces before the window is looked at.
+  std::vector<Epg> programmes = epg_repository_.fetch_by_channel_id(input.channel_id);
+  const text::NaiveDateTime start_datetime = text::parse_strptime_form(input.start);
+  const text::NaiveDateTime stop_datetime = text::parse_strptime_form(input.end);
+  return select_window(std::move(programmes), start_datetime, stop_datetime);
+}
+
+}  // namespace zelk::services
