@@ -17,6 +17,7 @@ struct EngineError : std::runtime_error {
 struct EngineReply {
   long status = 0;
   std::string body;
+  std::string content_type;  // the reply's Content-Type, "" when it has none
 };
 
 struct EngineOptions {

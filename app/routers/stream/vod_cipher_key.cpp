@@ -1,0 +1,39 @@
+// VOD keys from the VOD engine, passed through byte for byte.
+#include "app/routers/stream/stream.h"
+
+#include <string>
+
+#include "app/routers/stream/build_response.h"
+#include "app/routers/stream/engine_client.h"
+#include "app/routers/stream/engine_path.h"
+
+namespace zelk::routers::stream::vod_cipher_key {
+
+namespace {
+
+http::Response get_data(const Context& context, http::Request& request) {
+  const std::string_view id_text = request.path_param("id");
+  const std::optional<std::string> id = decimal_form(id_text);
+  if (!id) fail_int_path_param("id", id_text);
+
+  // Fetch the key by id alone: an unreachable engine, a time-out and a status of 400 or above are
+  // all answered as not found.
+  zelk::stream::EngineReply reply;
+  try {
+    const std::string host = engine_host(context.settings, "vod");
+    reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, "/vod/" + *id + "/enc.key"));
+  } catch (const zelk::stream::EngineError&) {
+    return build_response(nullptr, 404);
+  }
+  if (reply.status >= 400) return build_response(nullptr, 404);
+  return http::raw_response(std::move(reply.body), 200, fixed_headers(), "application/octet-stream");
+}
+
+}  // namespace
+
+void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+  router.add("GET", prefix, "/v/{id}/enc.key",
+             [&context](http::Request& request) { return get_data(context, request); }, http::Pool::engine);
+}
+
+}  // namespace zelk::routers::stream::vod_cipher_key

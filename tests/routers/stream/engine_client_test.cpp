@@ -1,0 +1,97 @@
+#include "app/routers/stream/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/engine_server.h"
+#include "tests/support/redis_server.h"
+
+namespace zelk::stream {
+namespace {
+
+using testing::EngineAnswer;
+using testing::EngineRequest;
+using testing::EngineServer;
+
+class EngineClientTest : public ::testing::Test {
+ protected:
+  EngineServer engine;
+  EngineClient client{EngineOptions{std::chrono::milliseconds(500), std::chrono::milliseconds(500), 1024}};
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(engine.port()) + path; }
+};
+
+TEST_F(EngineClientTest, GivesEveryStatusAndTheBodyExactly) {
+  const std::string binary("\0\n\r\xff key", 9);
+  for (int status : {200, 204, 302, 404, 503}) {
+    engine.set_handler([&](const EngineRequest&) {
+      EngineAnswer answer{status, status == 204 ? "" : binary, "application/octet-stream"};
+      return answer;
+    });
+    const EngineReply reply = client.get(url("/vod/1/enc.key"));
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, status == 204 ? "" : binary) << status;
+    EXPECT_EQ(reply.content_type, "application/octet-stream");
+  }
+}
+
+TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
+  engine.set_handler([&](const EngineRequest&) {
+    EngineAnswer answer{302, "moved", "text/plain"};
+    return answer;
+  });
+  const EngineReply reply = client.get(url("/vod/a%2F..%3F/./x/../enc.key"));
+  EXPECT_EQ(reply.status, 302);
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].method, "GET");
+  EXPECT_EQ(engine.requests()[0].target, "/vod/a%2F..%3F/./x/../enc.key");
+}
+
+TEST_F(EngineClientTest, TransportFailuresThrow) {
+  struct Case {
+    const char* name;
+    EngineAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"slower than the time-out", EngineAnswer{200, "late", "", std::chrono::milliseconds(1500)}},
+      {"connection closed without an answer", EngineAnswer{200, "", "", {}, true}},
+      {"body over the cap", EngineAnswer{200, std::string(4096, 'x'), ""}},
+  };
+  for (const Case& c : cases) {
+    engine.set_handler([&](const EngineRequest&) { return c.answer; });
+    EXPECT_THROW(client.get(url("/x")), EngineError) << c.name;
+  }
+  // Nothing listens, and schemes other than http are refused.
+  EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/x"), EngineError);
+  EXPECT_THROW(client.get("file:///etc/hostname"), EngineError);
+  EXPECT_THROW(client.get("http://[engine-a]:8171/x"), EngineError);
+}
+
+TEST_F(EngineClientTest, IgnoresProxiesFromTheEnvironment) {
+  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "direct", ""}; });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  const EngineReply reply = client.get(url("/x"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(reply.body, "direct");
+}
+
+TEST_F(EngineClientTest, ThreadsReuseTheirConnection) {
+  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "#EXTM3U\n", ""}; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) EXPECT_EQ(client.get(url("/x")).status, 200);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(engine.requests().size(), 80u);
+  EXPECT_LE(engine.connections(), 4u);  // one kept-alive connection per thread
+}
+
+}  // namespace
+}  // namespace zelk::stream
