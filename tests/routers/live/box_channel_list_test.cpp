@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/routers/live/live_test_util.h"
+#include "tests/routers/live/time_zone.h"
+
+namespace zelk::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A programme entry whose times are minutes from now, written as local wall-clock texts.
+std::string programme(const std::string& title, int start_min, int stop_min) {
+  return R"({"start":")" + local_text(kNowEpoch + start_min * 60) + R"(","stop":")" +
+         local_text(kNowEpoch + stop_min * 60) + R"(","title":")" + title + R"("})";
+}
+
+// The answer form of the same programme.
+std::string answered(const std::string& title, int start_min, int stop_min) {
+  return R"({"titulo":")" + title + R"(","fecha_ini":)" + std::to_string(kNowEpoch + start_min * 60) +
+         R"(,"fecha_fin":)" + std::to_string(kNowEpoch + stop_min * 60) + "}";
+}
+
+// An authorisation document issued `age` seconds ago.
+std::string document(int age, const std::string& lifetime, const std::string& categories) {
+  return R"({"hour":")" + local_text(kNowEpoch - age) + R"(","lifetime":)" + lifetime +
+         R"(,"categories":)" + categories + "}";
+}
+
+class BoxChannelList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_api().flush();
+    shared_api().clear_output();
+  }
+  static HttpReply get(const std::string& mac = "AA:BB") {
+    return shared_api().get("/boxChannelList?mac=" + mac + "&ver=1.2");
+  }
+};
+
+TEST_F(BoxChannelList, AnswersTheDocumentWithTwoHoursOfProgrammesPerEntry) {
+  shared_api().sset("auth:mac:AA:BB",
+                    R"({"hour":")" + local_text(kNowEpoch - 600) +
+                        R"(","lifetime":3600,"rate":1.0,"name":"Sala é","categories":{)"
+                        R"("news":[{"id":"ch1","name":"Uno"},{"id":"ch2","epg":["old"],"x":true}],)"
+                        R"("sport":[{"id":"ch1"}]},"tail":null})");
+  shared_api().gset("guide:ch1", "[" + programme("D", -90, -30) + "," + programme("A", -30, 30) + "," +
+                                     programme("E", 0, 10) + "," + programme("C", 130, 200) + "," +
+                                     programme("B", 30, 90) + "," + programme("F", 119, 150) + "," +
+                                     programme("G", 120, 150) + "]");
+  const HttpReply reply = get();
+
+  // Programmes in stored order, only those inside the window; a replaced epg keeps its place.
+  const std::string epg1 =
+      "[" + answered("A", -30, 30) + "," + answered("B", 30, 90) + "," + answered("F", 119, 150) + "]";
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"hour":")" + local_text(kNowEpoch) +
+                            R"(","lifetime":3600,"rate":1.0,"name":"Sala é","categories":{)"
+                            R"("news":[{"id":"ch1","name":"Uno","epg":)" + epg1 +
+                            R"(},{"id":"ch2","epg":[],"x":true}],"sport":[{"id":"ch1","epg":)" + epg1 +
+                            R"(}]},"tail":null})");
+  EXPECT_EQ(route_headers(reply), fixed_set_and("application/json"));
+  EXPECT_EQ(shared_api().logged(), Lines{"WARNING mac: AA:BB, ver: 1.2"});
+}
+
+// Every answer but 200: status 428, null, the fixed set; an ERROR line only for a failure.
+TEST_F(BoxChannelList, AnswersRenewForAMissingDocumentARenewalOrAFailure) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    int status;
+    bool error_logged;
+  };
+  const std::string one_channel = R"({"c":[{"id":"ch1"}]})";
+  const Case cases[] = {
+      {"no document", std::nullopt, 428, false},
+      {"an empty text", "", 428, false},
+      // 600 s of 3600 left: below the 20 % that the box's renewal rule allows.
+      {"session must be renewed", document(3000, "3600", one_channel), 428, false},
+      {"150 s of 1000 left", document(850, "1000", one_channel), 428, false},
+      {"250 s of 1000 left", document(750, "1000", one_channel), 200, false},
+      {"a double lifetime", document(750, "1000.0", one_channel), 200, false},
+      {"categories an empty mapping", document(0, "3600", "{}"), 200, false},
+      {"hour with a T", R"({"hour":"2024-03-05T21:00:00","lifetime":3600,"categories":{}})", 428, true},
+      {"hour with a zone", R"({"hour":"2024-03-05 21:00:00+00:00","lifetime":3600,"categories":{}})", 428, true},
+      {"hour a number", R"({"hour":1709672400,"lifetime":3600,"categories":{}})", 428, true},
+      {"no hour", R"({"lifetime":3600,"categories":{}})", 428, true},
+      {"lifetime a text", document(0, R"("3600")", "{}"), 428, true},
+      {"lifetime a boolean", document(0, "true", "{}"), 428, true},
+      {"no lifetime", R"({"hour":")" + local_text(kNowEpoch) + R"(","categories":{}})", 428, true},
+      {"no categories", R"({"hour":")" + local_text(kNowEpoch) + R"(","lifetime":3600})", 428, true},
+      {"categories an array", document(0, "3600", R"([[{"id":"ch1"}]])"), 428, true},
+      {"a category not an array", document(0, "3600", R"({"c":{"id":"ch1"}})"), 428, true},
+      {"an entry not an object", document(0, "3600", R"({"c":["ch1"]})"), 428, true},
+      {"an entry without id", document(0, "3600", R"({"c":[{"name":"x"}]})"), 428, true},
+      {"an id that is a number", document(0, "3600", R"({"c":[{"id":7}]})"), 428, true},
+      {"not JSON", "{", 428, true},
+      {"not an object", "[1]", 428, true},
+      {"JSON null", "null", 428, true},
+      {"a programme list that is not JSON", document(0, "3600", R"({"c":[{"id":"bad"}]})"), 428, true},
+      {"a programme list whose read fails", document(0, "3600", R"({"c":[{"id":"ch1"},{"id":"list"}]})"),
+       428, true},
+      {"a document the writer refuses", R"({"big":1E400,"hour":")" + local_text(kNowEpoch) +
+                                            R"(","lifetime":3600,"categories":{}})",
+       428, true},
+  };
+  for (const Case& c : cases) {
+    shared_api().flush();
+    shared_api().clear_output();
+    if (c.stored) shared_api().sset("auth:mac:AA:BB", *c.stored);
+    shared_api().gset("guide:bad", "[{");
+    shared_api().store8().lpush("guide:list", "x");  // GET of a list fails
+    const HttpReply reply = get();
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 428) {
+      EXPECT_EQ(reply.body, "null") << c.name;
+      EXPECT_EQ(route_headers(reply), fixed_set_and("application/json")) << c.name;
+    }
+    const Lines logged = shared_api().logged();
+    ASSERT_EQ(logged.size(), c.error_logged ? 2u : 1u) << c.name;
+    EXPECT_EQ(logged[0], "WARNING mac: AA:BB, ver: 1.2") << c.name;
+    if (c.error_logged) {
+      EXPECT_EQ(logged[1].rfind("ERROR Exception detected: ", 0), 0u) << logged[1];
+    }
+  }
+}
+
+TEST_F(BoxChannelList, RenewalReadsNoProgrammeList) {
+  // Reading this list would fail the request with an ERROR line.
+  shared_api().gset("guide:ch1", "not json");
+  shared_api().sset("auth:mac:AA:BB", document(3000, "3600", R"({"c":[{"id":"ch1"}]})"));
+  EXPECT_EQ(get().status, 428);
+  EXPECT_EQ(shared_api().logged(), Lines{"WARNING mac: AA:BB, ver: 1.2"});
+}
+
+TEST_F(BoxChannelList, MissingParametersAre422WithoutALogLine) {
+  for (const char* target : {"/boxChannelList?mac=AA", "/boxChannelList?ver=1", "/boxChannelList"}) {
+    const HttpReply reply = shared_api().get(target);
+    EXPECT_EQ(reply.status, 422) << target;
+    EXPECT_EQ(route_headers(reply), only_content_type("application/json")) << target;
+  }
+  EXPECT_TRUE(shared_api().logged().empty());
+}
+
+TEST_F(BoxChannelList, UsesTheMacUnchangedAndEscapesItInTheLog) {
+  shared_api().sset("auth:mac:aa bb\nx", document(0, "3600", "{}"));
+  const HttpReply reply = shared_api().get("/boxChannelList?mac=aa+bb%0Ax&ver=%0D1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(shared_api().logged(), Lines{"WARNING mac: aa bb\\nx, ver: \\r1"});
+  // Empty values are present.
+  EXPECT_EQ(shared_api().get("/boxChannelList?mac=&ver=").status, 428);
+}
+
+}  // namespace
+}  // namespace zelk::testing
