@@ -1,0 +1,539 @@
+#include "app/routers/vod/catalogue_scan.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "app/json/json.h"
+
+namespace zelk::routers::vod {
+namespace {
+
+// Byte classes inside a JSON string.
+enum : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kLead2, kLead3, kLead4, kInvalid };
+
+constexpr std::array<std::uint8_t, 256> make_string_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t k = kPlain;
+    if (c < 0x20) k = kControl;
+    else if (c == '"') k = kQuote;
+    else if (c == '\\') k = kBackslash;
+    else if (c < 0x80) k = kPlain;
+    else if (c >= 0xC2 && c <= 0xDF) k = kLead2;
+    else if (c >= 0xE0 && c <= 0xEF) k = kLead3;
+    else if (c >= 0xF0 && c <= 0xF4) k = kLead4;
+    else k = kInvalid;
+    t[static_cast<std::size_t>(c)] = k;
+  }
+  return t;
+}
+constexpr auto kStringClass = make_string_classes();
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Eight bytes at a time: true when one of them ends a plain run (quote, backslash, control or
+// non-ASCII byte).
+bool has_special_byte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  return ((zero_quote | zero_backslash | below_space | w) & kHigh) != 0;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  [[noreturn]] void fail(const char* what) const {
+    throw json::ParseError("invalid JSON at char " + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void skip_white_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool at_end() const { return p_ == end_; }
+  char peek() const { return p_ == end_ ? '\0' : *p_; }
+  const char* position() const { return p_; }
+
+  void expect(char c, const char* what) {
+    skip_white_space();
+    if (p_ == end_ || *p_ != c) fail(what);
+    ++p_;
+  }
+
+  void expect_end() {
+    skip_white_space();
+    if (p_ != end_) fail("extra data");
+  }
+
+  // Reads a string at the cursor (at its opening quote). With `decoded`, appends its text there.
+  JsonTextRef read_string(std::string* decoded) {
+    ++p_;  // the opening quote
+    const char* const start = p_;
+    const char* run = p_;
+    bool escaped = false;
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (has_special_byte(w)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) fail("unterminated string");
+      const auto c = static_cast<unsigned char>(*p_);
+      switch (kStringClass[c]) {
+        case kPlain:
+          ++p_;
+          break;
+        case kQuote: {
+          if (decoded != nullptr) decoded->append(run, p_);
+          JsonTextRef ref{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
+          ++p_;
+          return ref;
+        }
+        case kBackslash:
+          escaped = true;
+          if (decoded != nullptr) decoded->append(run, p_);
+          read_escape(decoded);
+          run = p_;
+          break;
+        case kControl:
+          fail("invalid control character in string");
+        case kLead2:
+          check_continuations(1, c);
+          break;
+        case kLead3:
+          check_continuations(2, c);
+          break;
+        case kLead4:
+          check_continuations(3, c);
+          break;
+        default:
+          fail("invalid UTF-8");
+      }
+    }
+  }
+
+  // Skips one value of any kind, checking it.
+  void skip_value(std::size_t depth) {
+    skip_white_space();
+    if (p_ == end_) fail("expecting value");
+    switch (*p_) {
+      case '"':
+        read_string(nullptr);
+        return;
+      case '{':
+        enter(depth);
+        for_each_member(depth, [&](std::string_view) { skip_value(depth + 1); });
+        return;
+      case '[':
+        enter(depth);
+        for_each_element(depth, [&] { skip_value(depth + 1); });
+        return;
+      case 't':
+        literal("true");
+        return;
+      case 'f':
+        literal("false");
+        return;
+      case 'n':
+        literal("null");
+        return;
+      default:
+        number();
+    }
+  }
+
+  // At an opening brace: calls on_member(key) with the cursor before each member's value, which
+  // on_member must read.
+  template <typename F>
+  void for_each_member(std::size_t depth, F&& on_member) {
+    (void)depth;
+    ++p_;  // '{'
+    skip_white_space();
+    if (peek() == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      skip_white_space();
+      if (peek() != '"') fail("expecting property name enclosed in double quotes");
+      const JsonTextRef key = read_string(nullptr);
+      expect(':', "expecting ':' delimiter");
+      on_member(json_text(key, key_scratch_));
+      skip_white_space();
+      if (p_ == end_) fail("expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return;
+      }
+      fail("expecting ',' delimiter");
+    }
+  }
+
+  // At an opening bracket: calls on_element() with the cursor before each element.
+  template <typename F>
+  void for_each_element(std::size_t depth, F&& on_element) {
+    (void)depth;
+    ++p_;  // '['
+    skip_white_space();
+    if (peek() == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      on_element();
+      skip_white_space();
+      if (p_ == end_) fail("expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return;
+      }
+      fail("expecting ',' delimiter");
+    }
+  }
+
+  // Nesting beyond the reader's limit is refused, as the document reader refuses it.
+  void enter(std::size_t depth) const {
+    if (depth >= json::kMaxDepth) fail("too deeply nested");
+  }
+
+ private:
+  void check_continuations(int count, unsigned char lead) {
+    if (end_ - p_ <= count) fail("invalid UTF-8");
+    const auto second = static_cast<unsigned char>(p_[1]);
+    // Overlong forms, encoded surrogates and code points above U+10FFFF are invalid.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+      fail("invalid UTF-8");
+    }
+    for (int i = 1; i <= count; ++i) {
+      if (!is_continuation(static_cast<unsigned char>(p_[i]))) fail("invalid UTF-8");
+    }
+    p_ += count + 1;
+  }
+
+  std::uint32_t read_hex4() {
+    if (end_ - p_ < 4) fail("invalid \\uXXXX escape");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      if (h < 0) fail("invalid \\uXXXX escape");
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  void read_escape(std::string* decoded) {
+    ++p_;  // the backslash
+    if (p_ == end_) fail("unterminated string");
+    const char c = *p_++;
+    char simple = 0;
+    switch (c) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("illegal trailing surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("expected trailing surrogate");
+          p_ += 2;
+          const std::uint32_t low = read_hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail("expected trailing surrogate");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (decoded != nullptr) append_utf8(*decoded, cp);
+        return;
+      }
+      default:
+        --p_;
+        fail("invalid \\escape");
+    }
+    if (decoded != nullptr) decoded->push_back(simple);
+  }
+
+  void literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      fail("expecting value");
+    }
+    p_ += word.size();
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void number() {
+    if (peek() == '-') ++p_;
+    if (p_ == end_ || !is_digit(*p_)) fail("expecting value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (peek() == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) fail("invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (p_ == end_ || !is_digit(*p_)) fail("invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string key_scratch_;
+};
+
+// The name Python gives the type of a JSON value, from its first character.
+const char* python_type_name(std::string_view value_text) {
+  switch (value_text.empty() ? '\0' : value_text.front()) {
+    case '{': return "dict";
+    case '[': return "list";
+    case 't': case 'f': return "bool";
+    case 'n': return "NoneType";
+    default:
+      return value_text.find_first_of(".eE") == std::string_view::npos ? "int" : "float";
+  }
+}
+
+void read_name_list(Scanner& s, std::size_t depth, RecordNameList& list) {
+  list.names.clear();
+  s.skip_white_space();
+  switch (s.peek()) {
+    case '[':
+      list.kind = RecordNameList::Kind::array;
+      s.enter(depth);
+      s.for_each_element(depth, [&] {
+        s.skip_white_space();
+        if (s.peek() != '{') {
+          s.skip_value(depth + 1);
+          list.names.emplace_back();
+          return;
+        }
+        s.enter(depth + 1);
+        std::optional<JsonTextRef> name;
+        s.for_each_member(depth + 1, [&](std::string_view key) {
+          if (key != "name") {
+            s.skip_value(depth + 2);
+            return;
+          }
+          s.skip_white_space();
+          if (s.peek() == '"') {
+            name = s.read_string(nullptr);
+          } else {
+            name.reset();
+            s.skip_value(depth + 2);
+          }
+        });
+        list.names.push_back(name);
+      });
+      return;
+    case '"':
+    case '{':
+      list.kind = RecordNameList::Kind::walkable;
+      s.skip_value(depth);
+      return;
+    default:
+      list.kind = RecordNameList::Kind::not_walkable;
+      s.skip_value(depth);
+  }
+}
+
+void read_text_field(Scanner& s, std::size_t depth, RecordField& field) {
+  s.skip_white_space();
+  if (s.peek() == '"') {
+    field.kind = RecordField::Kind::text;
+    field.text = s.read_string(nullptr);
+  } else {
+    field.kind = RecordField::Kind::other;
+    field.text = {};
+    s.skip_value(depth);
+  }
+}
+
+void reset_metadata(CatalogueRecord& record) {
+  record.portuguesetitle = {};
+  record.originaltitle = {};
+  record.synopsis = {};
+  record.genres.kind = record.casts.kind = record.directors.kind = RecordNameList::Kind::absent;
+  record.genres.names.clear();
+  record.casts.names.clear();
+  record.directors.names.clear();
+}
+
+void read_metadata(Scanner& s, CatalogueRecord& record) {
+  reset_metadata(record);
+  s.skip_white_space();
+  if (s.peek() != '{') {
+    record.metadata = CatalogueRecord::Metadata::other;
+    s.skip_value(1);
+    return;
+  }
+  record.metadata = CatalogueRecord::Metadata::object;
+  s.enter(1);
+  s.for_each_member(1, [&](std::string_view key) {
+    if (key == "portuguesetitle") {
+      read_text_field(s, 2, record.portuguesetitle);
+    } else if (key == "originaltitle") {
+      read_text_field(s, 2, record.originaltitle);
+    } else if (key == "synopsis") {
+      read_text_field(s, 2, record.synopsis);
+    } else if (key == "genres") {
+      read_name_list(s, 2, record.genres);
+    } else if (key == "casts") {
+      read_name_list(s, 2, record.casts);
+    } else if (key == "directors") {
+      read_name_list(s, 2, record.directors);
+    } else {
+      s.skip_value(2);
+    }
+  });
+}
+
+std::string_view raw_value(Scanner& s, std::size_t depth) {
+  s.skip_white_space();
+  const char* start = s.position();
+  s.skip_value(depth);
+  return {start, static_cast<std::size_t>(s.position() - start)};
+}
+
+}  // namespace
+
+std::string_view json_text(const JsonTextRef& ref, std::string& scratch) {
+  if (!ref.escaped) return ref.raw;
+  scratch.clear();
+  // The text was checked when it was read, so decoding it again cannot fail.
+  std::string quoted;
+  quoted.reserve(ref.raw.size() + 2);
+  quoted.push_back('"');
+  quoted.append(ref.raw);
+  quoted.push_back('"');
+  Scanner s(quoted);
+  s.read_string(&scratch);
+  return scratch;
+}
+
+void scan_catalogue_record(std::string_view text, CatalogueRecord& record) {
+  record.is_object = false;
+  record.idmultimedia.reset();
+  record.name.reset();
+  record.selling.reset();
+  record.metadata = CatalogueRecord::Metadata::absent;
+  reset_metadata(record);
+
+  Scanner s(text);
+  s.skip_white_space();
+  if (s.peek() != '{') {
+    s.skip_value(0);
+    s.expect_end();
+    return;
+  }
+  record.is_object = true;
+  s.enter(0);
+  s.for_each_member(0, [&](std::string_view key) {
+    if (key == "idmultimedia") {
+      record.idmultimedia = raw_value(s, 1);
+    } else if (key == "name") {
+      record.name = raw_value(s, 1);
+    } else if (key == "selling") {
+      record.selling = raw_value(s, 1);
+    } else if (key == "metadata") {
+      read_metadata(s, record);
+    } else {
+      s.skip_value(1);
+    }
+  });
+  s.expect_end();
+}
+
+void for_each_catalogue_record(std::string_view catalogue,
+                               const std::function<void(std::string_view record)>& on_record) {
+  Scanner s(catalogue);
+  s.skip_white_space();
+  if (s.peek() != '[') {
+    s.skip_value(0);
+    s.expect_end();
+    throw json::TypeError("the catalogue is not a JSON array");
+  }
+  std::exception_ptr failure;
+  std::string element;
+  s.enter(0);
+  s.for_each_element(0, [&] {
+    s.skip_white_space();
+    if (s.peek() != '"') {
+      const std::string_view value = raw_value(s, 1);
+      if (!failure) {
+        failure = std::make_exception_ptr(json::TypeError(
+            std::string("the JSON object must be str, bytes or bytearray, not ") + python_type_name(value)));
+      }
+      return;
+    }
+    if (failure) {
+      s.read_string(nullptr);
+      return;
+    }
+    element.clear();
+    s.read_string(&element);
+    try {
+      on_record(element);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  s.expect_end();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelk::routers::vod

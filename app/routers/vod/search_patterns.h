@@ -1,0 +1,87 @@
+// The pattern list of the ranked catalogue search, and a matcher for it that never runs a regular
+// expression engine on user input: each pattern is one literal text, two literal texts with a
+// bounded gap between them, or a set of literal alternatives, all matched in linear time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::routers::vod {
+
+struct SearchPattern {
+  enum class Kind {
+    literal,  // `text` itself
+    bridged,  // `text`, then 0 to `bridge` characters other than a line feed, then `suffix`
+    words,    // any one of `words`; with no word, the empty pattern, which matches at offset 0
+  };
+  Kind kind = Kind::literal;
+  std::string text;
+  std::string suffix;
+  std::size_t bridge = 0;
+  std::vector<std::string> words;
+};
+
+// How many characters a looser pattern cuts or bridges for a term of `length` characters:
+// 0.29 x length in double precision, rounded to the nearest integer with ties to even.
+std::size_t letter_amount_replace(std::size_t length);
+
+// How many blocks of `letters` characters cover a term of `length` characters (rounded up).
+std::size_t repeat_amount_regex_test(std::size_t length, std::size_t letters);
+
+// The ordered pattern list for a cleaned term (ASCII, at least two characters): the exact term,
+// the term cut short at its end and at its start, the term with one inner block bridged, and for
+// a term of several words the alternation of its words of four characters or more. A pattern's
+// index in the list enters the rank. Throws std::domain_error for a term too short to cut.
+std::vector<SearchPattern> build_search_patterns(std::string_view term);
+
+// A character of the term with a meaning in regular-expression syntax, preceded by a backslash.
+std::string escape_pattern_text(std::string_view text);
+
+// The pattern written in regular-expression syntax, every literal part escaped ("ma.{0,2}ix").
+std::string pattern_regex_text(const SearchPattern& pattern);
+
+// A field folded for case-insensitive matching, one byte per code point: ASCII letters in lower
+// case, U+212A KELVIN SIGN as 'k' and U+017F LONG S as 's' (the simple case folding of the
+// letters that a term can hold), other ASCII as it is, and every other code point as 0xFF, which
+// no pattern holds. A byte offset in the result is a code-point offset in the field.
+void fold_for_matching(std::string_view utf8, std::string& out);
+
+// A title lower-cased by the Unicode lower-case mapping, one byte per code point of the lower-case
+// text: ASCII capitals in lower case, U+212A as 'k', U+0130 as 'i' followed by 0xFF (its lower
+// case is two code points), and every other non-ASCII code point as 0xFF.
+void lower_for_title_search(std::string_view utf8, std::string& out);
+
+// One pattern prepared for matching folded fields (fold_for_matching), case-insensitively.
+class PatternMatcher {
+ public:
+  explicit PatternMatcher(const SearchPattern& pattern);
+  ~PatternMatcher();
+  PatternMatcher(PatternMatcher&&) noexcept;
+  PatternMatcher& operator=(PatternMatcher&&) noexcept;
+
+  // The offset of the leftmost match in `folded`, or -1. Linear in the size of `folded`.
+  std::ptrdiff_t find(std::string_view folded) const;
+
+  // No text with fewer characters can match.
+  std::size_t min_length() const { return min_length_; }
+
+ private:
+  struct WordAutomaton;
+
+  std::ptrdiff_t find_bridged(std::string_view folded) const;
+  std::ptrdiff_t find_bridged_exhaustive(std::string_view folded, std::size_t from) const;
+
+  SearchPattern::Kind kind_;
+  std::string text_, suffix_;
+  std::size_t bridge_ = 0;
+  std::vector<std::string> words_;
+  std::vector<std::uint32_t> text_failure_, suffix_failure_;
+  std::unique_ptr<WordAutomaton> automaton_;
+  std::size_t min_length_ = 0;
+};
+
+}  // namespace zelk::routers::vod

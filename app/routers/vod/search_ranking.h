@@ -1,0 +1,23 @@
+// The two searches of the catalogue. Both read the catalogue's JSON text (an array of texts, each
+// holding one record as JSON), visit the records in catalogue order, answer each multimedia item
+// at most once, and return search items {"name", "selling", "position"} sorted by position with a
+// stable sort, so that equal positions keep catalogue order. A failure that ends the search is
+// thrown (json::ParseError, json::TypeError, MissingMember, WrongType).
+#pragma once
+
+#include <string_view>
+
+#include "app/json/json.h"
+
+namespace zelk::routers::vod {
+
+// For a cleaned term of one to three characters: the 0-based offset of the term in the lower-cased
+// local title, or else in the lower-cased original title, as an integer position.
+json::array simple_title_search(std::string_view search_term, std::string_view catalogue);
+
+// For a cleaned term of four characters or more: the patterns of build_search_patterns tried in
+// order on the title (weight 10), genres (20), cast (30), directors (40) and synopsis (50); the
+// first pattern that matches a field ranks the record at (weight + pattern index) + offset / 1000.
+json::array advanced_search(std::string_view search_term, std::string_view catalogue);
+
+}  // namespace zelk::routers::vod
