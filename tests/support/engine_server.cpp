@@ -10,8 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/text/text.h"
-
 namespace zelk::testing {
 
 namespace {
@@ -31,6 +29,26 @@ std::string media_type_of(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+// %XX escapes decoded; anything else, a bad escape included, kept as it is.
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 EngineHandler serve_folder(std::string root) {
@@ -44,7 +62,7 @@ EngineHandler serve_folder(std::string root) {
     std::size_t start = 1;
     while (start <= path.size()) {
       const std::size_t slash = std::min(path.find('/', start), path.size());
-      const std::string segment = text::percent_decode(path.substr(start, slash - start), false);
+      const std::string segment = percent_decode(path.substr(start, slash - start));
       if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos) {
         return not_found;
       }
@@ -68,6 +86,7 @@ struct EngineServer::Impl {
   std::shared_ptr<const EngineHandler> handler;
   std::vector<EngineRequest> requests;
   std::size_t connections = 0;
+  std::size_t record_limit = static_cast<std::size_t>(-1);
   bool stopped = false;
 
   std::shared_ptr<const EngineHandler> current_handler() {
@@ -77,7 +96,7 @@ struct EngineServer::Impl {
 
   void record(const EngineRequest& request) {
     std::lock_guard lock(mutex);
-    requests.push_back(request);
+    if (requests.size() < record_limit) requests.push_back(request);
   }
 
   void accept(tcp::acceptor& acceptor, int port) {
@@ -210,6 +229,11 @@ std::vector<std::string> EngineServer::targets() const {
   std::vector<std::string> out;
   for (const EngineRequest& request : requests()) out.push_back(request.target);
   return out;
+}
+
+void EngineServer::set_record_limit(std::size_t limit) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->record_limit = limit;
 }
 
 std::size_t EngineServer::connections() const {

@@ -53,6 +53,8 @@ class EngineServer {
   std::vector<EngineRequest> requests() const;
   std::vector<std::string> targets() const;
   void clear_requests();
+  // Keeps at most this many requests (a long-running stub keeps none).
+  void set_record_limit(std::size_t limit);
   // Connections accepted so far.
   std::size_t connections() const;
 
