@@ -114,13 +114,30 @@ class Session : public std::enable_shared_from_this<Session> {
     const Handler* handler = match.handler;
     stream_.expires_never();
     asio::post(pool.pool, [self = shared_from_this(), request, handler, &pool, head, keep_alive] {
-      Response response = run_handler(*handler, *request);
+      const Response response = run_handler(*handler, *request);
       pool.in_flight.fetch_sub(1);
-      asio::dispatch(self->stream_.get_executor(),
-                     [self, response = std::move(response), head, keep_alive]() mutable {
-                       self->write(response, head, !keep_alive);
-                     });
+      self->respond_from_worker(response, head, !keep_alive);
     });
+  }
+
+  // No operation is pending on the connection while its handler runs, so the worker may use it.
+  // A small answer is written at once from the worker (it fits the socket's buffer), which saves a
+  // hand-over to the I/O thread; a large one is written asynchronously so a slow reader cannot hold
+  // a worker.
+  void respond_from_worker(const Response& response, bool head_only, bool close_after) {
+    constexpr std::size_t kDirectWriteLimit = 64 * 1024;
+    if (response.body.size() > kDirectWriteLimit) {
+      return asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response, head_only, close_after] {
+        self->write(response, head_only, close_after);
+      });
+    }
+    out_ = serialize(response, head_only, close_after);
+    beast::error_code ec;
+    asio::write(stream_.socket(), asio::buffer(out_), ec);
+    if (ec || close_after) {
+      return asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
   }
 
   void write(const Response& response, bool head_only, bool close_after) {
