@@ -1,0 +1,32 @@
+#include "exporters/portal/lines.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace zelk::exporters {
+
+namespace {
+
+class StdoutLines final : public LinePrinter {
+ public:
+  void line(std::string_view text) override {
+    std::string whole(text);
+    whole += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+LinePrinter& stdout_lines() {
+  static StdoutLines lines;
+  return lines;
+}
+
+}  // namespace zelk::exporters
