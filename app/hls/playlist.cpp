@@ -1,5 +1,6 @@
 #include "app/hls/playlist.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -111,6 +112,9 @@ Playlist Playlist::parse(std::string body) {
   bool header_seen = false;
   bool variant_pending = false;  // an EXT-X-STREAM-INF waits for its URI line
   std::unordered_map<std::string_view, std::size_t> key_by_attributes;
+  std::size_t line_count = 1;
+  for (std::size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) ++line_count;
+  playlist.lines_.reserve(line_count);
 
   while (pos < s.size()) {
     // Cut the next line, without LF or CRLF.
@@ -184,7 +188,7 @@ Playlist Playlist::parse(std::string body) {
 std::string Playlist::serialize() const {
   std::size_t size = 0;
   for (const Line& line : lines_) size += line.text.size() + 1;
-  for (const Edit& edit : edits_) size += edit.insert.size();
+  for (const Edit& edit : edits_) size += edit.insert_length;
   std::string out;
   out.reserve(size);
   for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -194,7 +198,7 @@ std::string Playlist::serialize() const {
     } else {
       const Edit& edit = edits_[static_cast<std::size_t>(edit_index_[i])];
       out.append(text.substr(0, edit.at));
-      out.append(edit.insert);
+      out.append(inserted(edit));
       out.append(text.substr(edit.at + edit.erase));
     }
     out.push_back('\n');
@@ -202,28 +206,51 @@ std::string Playlist::serialize() const {
   return out;
 }
 
+std::uint32_t Playlist::store(std::string_view text) {
+  if (inserts_.size() + text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("playlist edits too large");
+  }
+  const auto at = static_cast<std::uint32_t>(inserts_.size());
+  inserts_.append(text);
+  return at;
+}
+
+std::string_view Playlist::inserted(const Edit& edit) const {
+  return std::string_view(inserts_).substr(edit.insert_at, edit.insert_length);
+}
+
 Playlist::Edit& Playlist::edit_of(std::uint32_t line) {
   std::int32_t& index = edit_index_[line];
   if (index < 0) {
     index = static_cast<std::int32_t>(edits_.size());
-    edits_.push_back(Edit{line, 0, 0, {}});
+    edits_.push_back(Edit{line, 0, 0, 0, 0});
   }
   return edits_[static_cast<std::size_t>(index)];
 }
 
-void Playlist::append_at(std::uint32_t line, std::uint32_t at, std::string_view tail) {
+void Playlist::append_at(std::uint32_t line, std::uint32_t at, std::uint32_t tail_at, std::uint32_t tail_length) {
   const bool fresh = edit_index_[line] < 0;
   Edit& edit = edit_of(line);
-  if (fresh) edit.at = at;
-  edit.insert.append(tail);
+  if (fresh) {
+    edit.at = at;
+    edit.insert_at = tail_at;
+    edit.insert_length = tail_length;
+    return;
+  }
+  // A second append to the line: its inserted text and the tail, side by side.
+  const std::string joined = std::string(inserted(edit)) + inserts_.substr(tail_at, tail_length);
+  edit.insert_at = store(joined);
+  edit.insert_length = static_cast<std::uint32_t>(joined.size());
 }
 
 void Playlist::append_to_lines(const std::vector<std::uint32_t>& lines, std::string_view tail) {
   check_insert(tail);
-  if (tail.empty()) return;
+  if (tail.empty() || lines.empty()) return;
+  const std::uint32_t tail_at = store(tail);
+  const auto length = static_cast<std::uint32_t>(tail.size());
   edits_.reserve(edits_.size() + lines.size());
   for (std::uint32_t line : lines) {
-    append_at(line, static_cast<std::uint32_t>(lines_[line].text.size()), tail);
+    append_at(line, static_cast<std::uint32_t>(lines_[line].text.size()), tail_at, length);
   }
 }
 
@@ -233,27 +260,35 @@ void Playlist::append_to_segment_uris(std::string_view tail) { append_to_lines(s
 
 void Playlist::append_to_rendition_uris(std::string_view tail) {
   check_insert(tail);
-  if (tail.empty()) return;
-  for (const UriSpot& spot : renditions_) append_at(spot.line, spot.at + spot.length, tail);
+  if (tail.empty() || renditions_.empty()) return;
+  const std::uint32_t tail_at = store(tail);
+  for (const UriSpot& spot : renditions_) {
+    append_at(spot.line, spot.at + spot.length, tail_at, static_cast<std::uint32_t>(tail.size()));
+  }
 }
 
 std::string_view Playlist::key_method(std::size_t key) const { return keys_.at(key).method; }
 
 void Playlist::set_key_uri(std::size_t key, std::string_view uri) {
   check_insert(uri);
-  for (const UriSpot& spot : keys_.at(key).tags) {
+  const Key& group = keys_.at(key);
+  const std::uint32_t uri_at = store(uri);
+  std::optional<std::uint32_t> added_at;  // `,URI="<uri>"` for tags without a URI, stored once
+  for (const UriSpot& spot : group.tags) {
     Edit& edit = edit_of(spot.line);
     edit.at = spot.at;
     edit.erase = spot.length;
     if (spot.present) {
-      edit.insert.assign(uri);
-    } else {
-      // The tag has no URI: add the attribute at its end.
-      const std::string_view text = lines_[spot.line].text;
-      edit.insert.assign(trim(text).ends_with(',') ? "URI=\"" : ",URI=\"");
-      edit.insert.append(uri);
-      edit.insert.push_back('"');
+      edit.insert_at = uri_at;
+      edit.insert_length = static_cast<std::uint32_t>(uri.size());
+      continue;
     }
+    // The tag has no URI: add the attribute at its end.
+    const bool after_comma = trim(lines_[spot.line].text).ends_with(',');
+    const std::string attribute = std::string(after_comma ? "" : ",") + "URI=\"" + std::string(uri) + "\"";
+    if (!added_at) added_at = store(attribute);
+    edit.insert_at = *added_at;
+    edit.insert_length = static_cast<std::uint32_t>(attribute.size());
   }
 }
 
@@ -265,7 +300,7 @@ std::string Playlist::current(std::uint32_t line, std::uint32_t at, std::uint32_
     const Edit& edit = edits_[static_cast<std::size_t>(index)];
     // Appends sit at the end of the value; a key edit starts at the value and replaces it.
     if (edit.at == at) value.clear();
-    value.append(edit.insert);
+    value.append(inserted(edit));
   }
   return value;
 }
@@ -291,15 +326,12 @@ std::vector<std::string> Playlist::rendition_uris() const {
 std::string Playlist::key_uri(std::size_t key) const {
   const UriSpot& spot = keys_.at(key).tags.front();
   const std::int32_t index = edit_index_[spot.line];
-  if (index >= 0 && !spot.present) {
-    // The added attribute: the URI sits between its quotes.
-    const std::string& insert = edits_[static_cast<std::size_t>(index)].insert;
-    const std::size_t open = insert.find('"');
-    return insert.substr(open + 1, insert.size() - open - 2);
-  }
-  if (!spot.present) return {};
-  if (index >= 0) return edits_[static_cast<std::size_t>(index)].insert;
-  return std::string(lines_[spot.line].text.substr(spot.at, spot.length));
+  if (index < 0) return spot.present ? std::string(lines_[spot.line].text.substr(spot.at, spot.length)) : "";
+  const std::string_view insert = inserted(edits_[static_cast<std::size_t>(index)]);
+  if (spot.present) return std::string(insert);
+  // The added attribute: the URI sits between its quotes.
+  const std::size_t open = insert.find('"');
+  return std::string(insert.substr(open + 1, insert.size() - open - 2));
 }
 
 }  // namespace zelk::hls

@@ -66,12 +66,14 @@ class Playlist {
   const std::vector<Line>& lines() const { return lines_; }
 
  private:
-  // A change to one line: `erase` bytes at offset `at` of the line replaced by `insert`.
+  // A change to one line: `erase` bytes at offset `at` of the line replaced by the inserted text,
+  // which lives in `inserts_` (one copy of a tail serves every line it goes to).
   struct Edit {
     std::uint32_t line = 0;
     std::uint32_t at = 0;
     std::uint32_t erase = 0;
-    std::string insert;
+    std::uint32_t insert_at = 0;
+    std::uint32_t insert_length = 0;
   };
   // Where a quoted URI attribute sits in its line (the text between the quotes).
   struct UriSpot {
@@ -88,7 +90,9 @@ class Playlist {
 
   Playlist() = default;
   void append_to_lines(const std::vector<std::uint32_t>& lines, std::string_view tail);
-  void append_at(std::uint32_t line, std::uint32_t at, std::string_view tail);
+  void append_at(std::uint32_t line, std::uint32_t at, std::uint32_t tail_at, std::uint32_t tail_length);
+  std::uint32_t store(std::string_view text);  // copies text into inserts_, gives its offset
+  std::string_view inserted(const Edit& edit) const;
   std::string current(std::uint32_t line, std::uint32_t at, std::uint32_t length) const;
   Edit& edit_of(std::uint32_t line);
 
@@ -99,6 +103,7 @@ class Playlist {
   std::vector<Key> keys_;
   std::vector<std::int32_t> edit_index_;            // per line: index into edits_, or -1
   std::vector<Edit> edits_;
+  std::string inserts_;
 };
 
 }  // namespace zelk::hls

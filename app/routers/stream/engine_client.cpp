@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace zelk::stream {
@@ -26,14 +27,24 @@ CURL* thread_handle() {
 }
 
 struct BodySink {
+  CURL* curl;
   std::string* body;
   std::size_t limit;
   bool over_limit = false;
+  bool sized = false;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t bytes = size * count;
+  if (!sink->sized) {
+    // Size the body once from the announced length, so that a large playlist is not copied as it grows.
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      sink->body->reserve(std::min(static_cast<std::size_t>(length), sink->limit));
+    }
+  }
   if (bytes > sink->limit - sink->body->size()) {
     sink->over_limit = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -64,7 +75,7 @@ EngineReply EngineClient::get(const std::string& url) const {
   curl_easy_reset(curl);
 
   EngineReply reply;
-  BodySink sink{&reply.body, options_.body_limit};
+  BodySink sink{curl, &reply.body, options_.body_limit};
   char error_text[CURL_ERROR_SIZE] = {0};
 
   set(curl, CURLOPT_URL, url.c_str());
