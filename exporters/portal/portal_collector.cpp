@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <unordered_set>
 
 #include "exporters/portal/channel_documents.h"
@@ -37,7 +38,7 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 // The accounts and the screens under one key (a channel, a platform, or a pair of them).
 struct Tally {
   Labels labels;  // the key's own labels
-  std::unordered_set<std::string> accounts;
+  std::unordered_set<std::uint32_t> accounts;  // account numbers of this scrape
   std::size_t screens = 0;
 };
 
@@ -58,7 +59,7 @@ class OrderedTallies {
 
 struct DomainTally {
   std::string domain;
-  std::unordered_set<std::string> accounts;  // unique_accounts
+  std::unordered_set<std::uint32_t> accounts;  // unique_accounts
   std::size_t screens = 0;                   // entries of audience_list
   OrderedTallies per_channel;
   OrderedTallies per_platform;
@@ -138,9 +139,12 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   std::vector<DomainTally> domains;
   std::unordered_map<std::string, std::size_t> domain_index;
   std::unordered_map<std::string_view, Platform> platforms;  // per distinct user-agent text
+  std::unordered_map<std::string, std::uint32_t> account_numbers;  // each account text once per scrape
   try {
     for (const Event& event : rt_groups) {
-      const std::string account = label_text(member(*event, "acc"));
+      const std::uint32_t account =
+          account_numbers.try_emplace(label_text(member(*event, "acc")), static_cast<std::uint32_t>(account_numbers.size()))
+              .first->second;
 
       std::string domain;
       if (const json::value* dom = json::find(*event, "dom")) {
