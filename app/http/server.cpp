@@ -1,4 +1,8 @@
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -20,12 +24,95 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// A worker pool with a bound on the requests it holds (running or waiting).
-struct WorkerPool {
-  WorkerPool(unsigned threads, std::size_t bound) : pool(threads), limit(threads + bound) {}
-  asio::thread_pool pool;
-  std::atomic<std::size_t> in_flight{0};
-  std::size_t limit;
+// The handlers' threads, with a bound on the requests they hold (running or waiting). A worker that
+// runs out of work polls the queue briefly before it sleeps, and only a sleeping worker is woken:
+// under load, handing a request over then costs no system call.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, std::size_t bound) : limit_(threads + bound) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkerPool() { join(); }
+
+  // False when the pool already holds its bound of requests.
+  bool try_reserve() {
+    if (in_flight_.fetch_add(1) < limit_) return true;
+    in_flight_.fetch_sub(1);
+    return false;
+  }
+  void release() { in_flight_.fetch_sub(1); }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_release);
+    }
+    if (sleepers_.load() > 0) wake_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr int kSpinners = 2;
+  static constexpr int kSpinRounds = 2000;
+
+  void work() {
+    while (true) {
+      std::function<void()> task;
+      if (!tasks_empty_hint()) task = pop();
+      if (!task && spinners_.fetch_add(1) < kSpinners) {
+        for (int i = 0; i < kSpinRounds && tasks_empty_hint(); ++i) __builtin_ia32_pause();
+        spinners_.fetch_sub(1);
+        task = pop();
+      } else if (!task) {
+        spinners_.fetch_sub(1);
+      }
+      if (!task) {
+        std::unique_lock lock(mutex_);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+        sleepers_.fetch_sub(1);
+        if (tasks_.empty()) return;  // stopping, nothing left
+        task = take(lock);
+      }
+      task();
+    }
+  }
+
+  bool tasks_empty_hint() const { return queued_.load(std::memory_order_acquire) == 0; }
+
+  std::function<void()> pop() {
+    std::unique_lock lock(mutex_);
+    if (tasks_.empty()) return {};
+    return take(lock);
+  }
+  std::function<void()> take(std::unique_lock<std::mutex>&) {
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_release);
+    return task;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> spinners_{0};
+  bool stopping_ = false;
+  std::atomic<std::size_t> in_flight_{0};
+  const std::size_t limit_;
+  std::vector<std::thread> threads_;
 };
 
 // Lays out the status line, the headers, Content-Length and the body. Writing it ourselves lets a
@@ -106,16 +193,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!match.handler) return write(unmatched_response(match), head, !keep_alive);
 
     WorkerPool& pool = match.pool == Pool::engine ? engine_ : store_;
-    if (pool.in_flight.fetch_add(1) >= pool.limit) {
-      pool.in_flight.fetch_sub(1);
-      return write(plain_error(503), head, !keep_alive);
-    }
+    if (!pool.try_reserve()) return write(plain_error(503), head, !keep_alive);
     request->set_path_params(std::move(match.params));
     const Handler* handler = match.handler;
     stream_.expires_never();
-    asio::post(pool.pool, [self = shared_from_this(), request, handler, &pool, head, keep_alive] {
+    pool.post([self = shared_from_this(), request, handler, &pool, head, keep_alive] {
       const Response response = run_handler(*handler, *request);
-      pool.in_flight.fetch_sub(1);
+      pool.release();
       self->respond_from_worker(response, head, !keep_alive);
     });
   }
@@ -229,8 +313,8 @@ void Server::stop() {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
   });
-  impl_->store.pool.join();
-  impl_->engine.pool.join();
+  impl_->store.join();
+  impl_->engine.join();
   impl_->io.stop();
   for (auto& thread : impl_->threads) thread.join();
   impl_->threads.clear();
