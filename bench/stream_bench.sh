@@ -4,7 +4,8 @@
 # unchanged; then api_server's memory over a 60-second run on the media playlist.
 # Usage: bench/stream_bench.sh [seconds per run, default 10] [connections, default 64]
 # Needs a Release build with tools (BUILD_DIR, default build-release: api_server, engine_stub),
-# wrk and nginx (Debian packages wrk and nginx).
+# wrk and nginx (Debian packages wrk and nginx). NGINX_WORKERS sets nginx's worker_processes (auto);
+# API_ENV adds environment settings for api_server ("API_IO_THREADS=4 MALLOC_TRIM_THRESHOLD_=...").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -42,7 +43,7 @@ pids+=($!)
 
 printf 'b8_pass: bench\nb9_pass: bench\n' > "$run/broker.yml"
 printf -- '- domain:\n    - bench.example.net\n' > "$run/edge.yml"
-CONFS_DIR=$run ZELK_ETC_DIR=$run ENGINE_LIVE_PORT=$live ENGINE_SLOT_PORT=$slot ENGINE_VOD_PORT=$vod \
+env ${API_ENV:-} CONFS_DIR=$run ZELK_ETC_DIR=$run ENGINE_LIVE_PORT=$live ENGINE_SLOT_PORT=$slot ENGINE_VOD_PORT=$vod \
   API_LISTEN=127.0.0.1:$api "$bin/app/api_server" 2>"$run/api.log" &
 api_pid=$!
 pids+=($api_pid)
@@ -66,7 +67,7 @@ bench() {  # name url -> one line: requests/s p50 p99 errors
   echo "$out" | awk '/Requests\/sec/ {print $2}' > "$run/last_rps"
 }
 
-echo "wrk: $conns connections, ${secs}s per run; nginx worker_processes $workers; $(nproc) cores"
+echo "wrk: $conns connections, ${secs}s per run; nginx worker_processes $workers; api_server env: ${API_ENV:-none}; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-44s %12s %10s %10s  %s\n' run "requests/s" p50 p99 errors
 declare -A rps
 for target in "a/playlist.m3u8:master" "v0/long.m3u8:media-1000"; do

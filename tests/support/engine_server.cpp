@@ -100,7 +100,8 @@ struct EngineServer::Impl {
   }
 
   void accept(tcp::acceptor& acceptor, int port) {
-    acceptor.async_accept([this, &acceptor, port](beast::error_code error, tcp::socket socket) {
+    // Each connection on a strand of its own: its stream's time-out may fire on another thread.
+    acceptor.async_accept(asio::make_strand(io), [this, &acceptor, port](beast::error_code error, tcp::socket socket) {
       if (error) return;  // closed
       {
         std::lock_guard lock(mutex);
