@@ -2,7 +2,6 @@
 // exactly one path segment.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +17,5 @@ std::string engine_url(std::string_view host, int port, std::string_view path);
 
 // "." and "..": values that would climb the engine's path if they filled a segment.
 bool is_dot_segment(std::string_view value);
-
-// The decimal form of an integer path value read by the framework's lax rules ("0042" is "42",
-// " +7 " is "7"), or nullopt when it is no integer. Any size is kept.
-std::optional<std::string> decimal_form(std::string_view value);
-
-// Throws the framework's 422 for a path parameter that is no integer.
-[[noreturn]] void fail_int_path_param(std::string_view name, std::string_view value);
 
 }  // namespace zelk::routers::stream

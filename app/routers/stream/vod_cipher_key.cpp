@@ -6,27 +6,28 @@
 #include "app/routers/stream/build_response.h"
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
+#include "app/routers/vod/route_params.h"
 
 namespace zelk::routers::stream::vod_cipher_key {
 
 namespace {
 
 http::Response get_data(const Context& context, http::Request& request) {
-  const std::string_view id_text = request.path_param("id");
-  const std::optional<std::string> id = decimal_form(id_text);
-  if (!id) fail_int_path_param("id", id_text);
+  vod::RouteParams params(request);
+  const std::string id = params.path_int("id");
+  params.check();
 
   // Fetch the key by id alone: an unreachable engine, a time-out and a status of 400 or above are
   // all answered as not found.
   zelk::stream::EngineReply reply;
   try {
     const std::string host = engine_host(context.settings, "vod");
-    reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, "/vod/" + *id + "/enc.key"));
+    reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, "/vod/" + id + "/enc.key"));
   } catch (const zelk::stream::EngineError&) {
     return build_response(nullptr, 404);
   }
   if (reply.status >= 400) return build_response(nullptr, 404);
-  return http::raw_response(std::move(reply.body), 200, fixed_headers(), "application/octet-stream");
+  return http::raw_response(std::move(reply.body), 200, live::fixed_response_headers(), "application/octet-stream");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/routers/stream/build_response.h"
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
+#include "app/routers/vod/route_params.h"
 #include "app/text/text.h"
 
 namespace zelk::routers::stream::vod_subtitle_proxy {
@@ -13,21 +14,21 @@ namespace zelk::routers::stream::vod_subtitle_proxy {
 namespace {
 
 http::Response get_endpoint(const Context& context, http::Request& request) {
-  const std::string_view id_text = request.path_param("id");
-  const std::optional<std::string> id = decimal_form(id_text);
-  if (!id) fail_int_path_param("id", id_text);
+  vod::RouteParams params(request);
+  const std::string id = params.path_int("id");
+  params.check();
   const std::string srt(request.path_param("srt"));
 
   // Fetch the file; a dot value is not fetched.
   if (is_dot_segment(srt)) throw http::HttpError(404, "Not Found");
   const std::string host = engine_host(context.settings, "vod");
   zelk::stream::EngineReply reply = context.engine.get(
-      engine_url(host, context.settings.engine_vod_port, "/vod/" + *id + "/" + text::percent_encode(srt)));
+      engine_url(host, context.settings.engine_vod_port, "/vod/" + id + "/" + text::percent_encode(srt)));
   if (reply.status != 200) throw http::HttpError(404, "Not Found");
 
   // The engine knows the file's type; without one, it goes out as bytes.
   const std::string media_type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
-  return http::raw_response(std::move(reply.body), 200, fixed_headers(), media_type);
+  return http::raw_response(std::move(reply.body), 200, live::fixed_response_headers(), media_type);
 }
 
 }  // namespace

@@ -2,12 +2,7 @@
 // fetches next and the keys pointed at this node.
 #include "app/routers/stream/stream.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "app/hls/playlist.h"
@@ -15,6 +10,7 @@
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
 #include "app/routers/stream/host_helpers.h"
+#include "app/routers/vod/edge_config.h"
 #include "app/text/text.h"
 
 namespace zelk::routers::stream::vod_video_manifest {
@@ -24,37 +20,6 @@ namespace {
 // The key route sits under this prefix beside this one.
 constexpr std::string_view kKeyPathPrefix = "/media/v/";
 
-[[noreturn]] void edge_failure(const std::string& path, std::string_view what) {
-  throw std::runtime_error("edge.yml: " + std::string(what) + " in " + path);
-}
-
-// The node's first public host name, from the edge configuration file, read anew at each use.
-std::string edge_host(const std::string& path) {
-  std::string content;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) edge_failure(path, "cannot open the file");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    content = buffer.str();
-  }
-  YAML::Node root;
-  try {
-    root = YAML::Load(content);
-  } catch (const YAML::Exception& error) {
-    edge_failure(path, std::string("not YAML (") + error.what() + ")");
-  }
-  const YAML::Node& document = root;
-  if (!document.IsSequence() || document.size() == 0) edge_failure(path, "no first item");
-  const YAML::Node first = document[0];
-  if (!first.IsMap()) edge_failure(path, "the first item is no mapping");
-  const YAML::Node domain = first["domain"];
-  if (!domain || !domain.IsSequence() || domain.size() == 0) edge_failure(path, "no host name under domain");
-  const YAML::Node host = domain[0];
-  if (!host.IsScalar()) edge_failure(path, "the first host name is no text");
-  return host.Scalar();
-}
-
 http::Response get(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string id = params.path("id");
@@ -62,7 +27,7 @@ http::Response get(const Context& context, http::Request& request) {
   const std::string file = params.path("file");
   params.check();
 
-  http::HeaderList headers = fixed_headers();
+  http::HeaderList headers = live::fixed_response_headers();
   const std::string host = engine_host(context.settings, "vod");
   const std::string token(request.query("t").value_or(""));
   const bool master = slot == "a";
@@ -87,7 +52,7 @@ http::Response get(const Context& context, http::Request& request) {
     const bool usable_host = host_header && !host_header->empty() && is_valid_host_header(*host_header);
     for (std::size_t key = 0; key < playlist.key_count(); ++key) {
       if (playlist.key_method(key) == "NONE") continue;  // segments without encryption
-      const std::string key_host = usable_host ? std::string(*host_header) : edge_host(context.settings.edge_yml());
+      const std::string key_host = usable_host ? std::string(*host_header) : vod::first_edge_host(context.settings.edge_yml());
       playlist.set_key_uri(key, std::string(request.scheme()) + "://" + key_host + std::string(kKeyPathPrefix) +
                                     text::percent_encode(id) + "/enc.key" + tail);
     }

@@ -47,20 +47,6 @@ TEST(HostHelpersTest, HostHeaderMustBeHostAndPort) {
   }
 }
 
-TEST(EnginePathTest, DecimalFormFollowsTheLaxIntegerRules) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> decimal;
-  };
-  const std::vector<Case> cases = {
-      {"42", "42"},        {"0042", "42"},   {"0", "0"},         {"-0", "0"},         {" +7 ", "7"},
-      {"-5", "-5"},        {"1_000", "1000"}, {"12.0", "12"},    {"12.", "12"},       {"99999999999999999999", "99999999999999999999"},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"12.5", std::nullopt}, {"0x10", std::nullopt}, {"_1", std::nullopt},
-      {"1__0", std::nullopt}, {"1_", std::nullopt}, {"+", std::nullopt}, {"4 2", std::nullopt}, {"name-1", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decimal_form(c.text), c.decimal) << c.text;
-}
-
 TEST(EnginePathTest, UrlAndDotSegments) {
   EXPECT_EQ(engine_url("[::1]", 8171, "/vod/a%2Fb/enc.key"), "http://[::1]:8171/vod/a%2Fb/enc.key");
   EXPECT_TRUE(is_dot_segment("."));
