@@ -26,6 +26,9 @@ CURL* thread_handle() {
   return handle.curl;
 }
 
+constexpr long kReadBufferSize = 256 * 1024;
+static_assert(kReadBufferSize <= CURL_MAX_READ_SIZE);
+
 struct BodySink {
   CURL* curl;
   std::string* body;
@@ -94,6 +97,8 @@ EngineReply EngineClient::get(const std::string& url) const {
   // The path is built segment by segment and goes out exactly as built.
   set(curl, CURLOPT_PATH_AS_IS, 1L);
   set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.body_limit));
+  // Read a playlist in few large reads rather than many 16 KB ones.
+  set(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
   set(curl, CURLOPT_WRITEFUNCTION, &write_body);
   set(curl, CURLOPT_WRITEDATA, &sink);
   set(curl, CURLOPT_ERRORBUFFER, error_text);
