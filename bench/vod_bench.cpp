@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -67,7 +68,9 @@ std::string make_catalogue() {
     for (int g = 0, n = 1 + static_cast<int>(rng() % 3); g < n; ++g) genres.push_back(json::object{{"id", g}, {"name", pick(rng, kGenres)}});
     const std::string title = words(rng, kWords, 1, 4);
     json::object metadata;
-    metadata.emplace("portuguesetitle", title.empty() ? title : std::string(1, static_cast<char>(title[0] - 32)) + title.substr(1));
+    std::string capitalised = title;
+    if (capitalised[0] >= 'a' && capitalised[0] <= 'z') capitalised[0] = static_cast<char>(capitalised[0] - 32);
+    metadata.emplace("portuguesetitle", capitalised);
     metadata.emplace("originaltitle", words(rng, kEnglish, 1, 4));
     metadata.emplace("year", 1980 + static_cast<int>(rng() % 45));
     metadata.emplace("duration", 1200 + static_cast<int>(rng() % 6000));
@@ -130,11 +133,16 @@ void BM_SearchFourCharacters(benchmark::State& state) { search(state, "lima"); }
 // Long, and matching little: every pattern goes through every field of every record.
 void BM_SearchLongTerm(benchmark::State& state) { search(state, "the lighthouse keeper returns at dawn"); }
 
-}  // namespace
+// The fastest repetition is the one least disturbed by other work on the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_ParseCatalogueBoost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseCatalogueExact)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseCatalogueAndRecords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchShortTerm)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchFourCharacters)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchLongTerm)->Unit(benchmark::kMillisecond);
+#define VOD_BENCHMARK(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest)
+
+VOD_BENCHMARK(BM_ParseCatalogueBoost);
+VOD_BENCHMARK(BM_ParseCatalogueExact);
+VOD_BENCHMARK(BM_ParseCatalogueAndRecords);
+VOD_BENCHMARK(BM_SearchShortTerm);
+VOD_BENCHMARK(BM_SearchFourCharacters);
+VOD_BENCHMARK(BM_SearchLongTerm);
+
+}  // namespace

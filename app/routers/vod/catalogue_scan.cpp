@@ -1,9 +1,15 @@
 #include "app/routers/vod/catalogue_scan.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/json/json.h"
 
@@ -58,9 +64,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Eight bytes at a time: true when one of them ends a plain run (quote, backslash, control or
-// non-ASCII byte).
-bool has_special_byte(std::uint64_t w) {
+// Eight bytes at a time: a mask whose lowest set bit marks the first byte that ends a plain run
+// (quote, backslash, control or non-ASCII byte); 0 when there is none. Only bits above the first
+// such byte can be false alarms, so the lowest one is exact.
+std::uint64_t special_bytes(std::uint64_t w, bool utf8_checked) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (kOnes * '"');
@@ -68,13 +75,52 @@ bool has_special_byte(std::uint64_t w) {
   const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
   const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  return ((zero_quote | zero_backslash | below_space | w) & kHigh) != 0;
+  return (zero_quote | zero_backslash | below_space | (utf8_checked ? 0 : w)) & kHigh;
 }
+
+// Appends to a text through a cursor, growing it by doubling; finish() trims it to what was
+// written.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out), length_(out.size()) {}
+
+  void append(const char* p, std::size_t n) {
+    reserve(n);
+    std::memcpy(out_.data() + length_, p, n);
+    length_ += n;
+  }
+  void put(char c) {
+    reserve(1);
+    out_[length_++] = c;
+  }
+  void put_code_point(std::uint32_t cp) {
+    std::string bytes;
+    append_utf8(bytes, cp);
+    append(bytes.data(), bytes.size());
+  }
+  // Room for n more bytes at the cursor; advance() then moves past those written.
+  char* room(std::size_t n) {
+    reserve(n);
+    return out_.data() + length_;
+  }
+  void advance(std::size_t n) { length_ += n; }
+  void finish() { out_.resize(length_); }
+
+ private:
+  void reserve(std::size_t n) {
+    if (length_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, length_ + n + 64));
+  }
+  std::string& out_;
+  std::size_t length_;
+};
+
+// Whether the text still needs its UTF-8 checked, or is known to be valid.
+enum class Utf8 { check, valid };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text, Utf8 utf8 = Utf8::check)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(utf8 == Utf8::valid) {}
 
   [[noreturn]] void fail(const char* what) const {
     throw json::ParseError("invalid JSON at char " + std::to_string(p_ - begin_) + ": " + what);
@@ -101,33 +147,82 @@ class Scanner {
 
   // Reads a string at the cursor (at its opening quote). With `decoded`, appends its text there.
   JsonTextRef read_string(std::string* decoded) {
+    if (decoded == nullptr) return scan_string(nullptr);
+    TextWriter writer(*decoded);
+    const JsonTextRef ref = scan_string(&writer);
+    writer.finish();
+    return ref;
+  }
+
+  JsonTextRef scan_string(TextWriter* decoded) {
     ++p_;  // the opening quote
     const char* const start = p_;
     const char* run = p_;
     bool escaped = false;
     for (;;) {
+      // Skip the plain run to its first special byte, sixteen bytes at a time where the CPU
+      // allows, then eight.
+#if defined(__SSE2__)
+      // When decoding, each block is copied whole and the cursor kept after its plain bytes.
+      if (decoded != nullptr && run != p_) decoded->append(run, static_cast<std::size_t>(p_ - run));
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        // Below 0x20 as unsigned bytes; as signed bytes, the non-ASCII ones too.
+        const __m128i low = utf8_valid_ ? _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F))
+                                        : _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low));
+        const std::size_t plain = mask != 0 ? static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) : 16;
+        if (decoded != nullptr) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(decoded->room(16)), v);
+          decoded->advance(plain);
+        }
+        p_ += plain;
+        if (mask != 0) break;
+      }
+      run = p_;
+#endif
       while (end_ - p_ >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p_, 8);
-        if (has_special_byte(w)) break;
+        const std::uint64_t special = special_bytes(w, utf8_valid_);
+        if (special != 0) {
+          if constexpr (std::endian::native == std::endian::little) {
+            p_ += __builtin_ctzll(special) / 8;
+          } else {
+            p_ += __builtin_clzll(special) / 8;
+          }
+          break;
+        }
         p_ += 8;
       }
       if (p_ == end_) fail("unterminated string");
       const auto c = static_cast<unsigned char>(*p_);
+      if (c >= 0x80 && utf8_valid_) {
+        ++p_;
+        continue;
+      }
       switch (kStringClass[c]) {
         case kPlain:
           ++p_;
           break;
         case kQuote: {
-          if (decoded != nullptr) decoded->append(run, p_);
+          if (decoded != nullptr) decoded->append(run, static_cast<std::size_t>(p_ - run));
           JsonTextRef ref{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
           ++p_;
           return ref;
         }
         case kBackslash:
           escaped = true;
-          if (decoded != nullptr) decoded->append(run, p_);
-          read_escape(decoded);
+          if (decoded != nullptr) decoded->append(run, static_cast<std::size_t>(p_ - run));
+          // The common escapes of a JSON text held in a JSON text, straight away.
+          if (end_ - p_ >= 2 && (p_[1] == '"' || p_[1] == '\\')) {
+            if (decoded != nullptr) decoded->put(p_[1]);
+            p_ += 2;
+          } else {
+            read_escape(decoded);
+          }
           run = p_;
           break;
         case kControl:
@@ -266,7 +361,7 @@ class Scanner {
     return v;
   }
 
-  void read_escape(std::string* decoded) {
+  void read_escape(TextWriter* decoded) {
     ++p_;  // the backslash
     if (p_ == end_) fail("unterminated string");
     const char c = *p_++;
@@ -290,14 +385,14 @@ class Scanner {
           if (low < 0xDC00 || low > 0xDFFF) fail("expected trailing surrogate");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (decoded != nullptr) append_utf8(*decoded, cp);
+        if (decoded != nullptr) decoded->put_code_point(cp);
         return;
       }
       default:
         --p_;
         fail("invalid \\escape");
     }
-    if (decoded != nullptr) decoded->push_back(simple);
+    if (decoded != nullptr) decoded->put(simple);
   }
 
   void literal(std::string_view word) {
@@ -333,6 +428,7 @@ class Scanner {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool utf8_valid_;
   std::string key_scratch_;
 };
 
@@ -460,7 +556,7 @@ std::string_view json_text(const JsonTextRef& ref, std::string& scratch) {
   quoted.push_back('"');
   quoted.append(ref.raw);
   quoted.push_back('"');
-  Scanner s(quoted);
+  Scanner s(quoted, Utf8::valid);
   s.read_string(&scratch);
   return scratch;
 }
@@ -473,7 +569,7 @@ void scan_catalogue_record(std::string_view text, CatalogueRecord& record) {
   record.metadata = CatalogueRecord::Metadata::absent;
   reset_metadata(record);
 
-  Scanner s(text);
+  Scanner s(text, Utf8::valid);
   s.skip_white_space();
   if (s.peek() != '{') {
     s.skip_value(0);

@@ -52,7 +52,8 @@ struct CatalogueRecord {
 };
 
 // Reads one record's JSON text into `record` (whose vectors are reused). Throws json::ParseError
-// when the text is not valid JSON.
+// when the text is not valid JSON. The text must be valid UTF-8, as every text that
+// for_each_catalogue_record hands out is; its UTF-8 is not checked again.
 void scan_catalogue_record(std::string_view text, CatalogueRecord& record);
 
 // Reads the catalogue text, a JSON array of texts that each hold one record, and calls on_record

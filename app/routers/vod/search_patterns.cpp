@@ -8,6 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk::routers::vod {
 namespace {
 
@@ -56,6 +60,42 @@ std::ptrdiff_t find_literal(std::string_view haystack, std::string_view needle, 
   return static_cast<const char*>(hit) - haystack.data();
 }
 
+// A byte that continues a UTF-8 sequence, which is no character of its own.
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The number of characters of a folded text between two offsets.
+std::size_t code_points_between(std::string_view folded, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += !is_continuation_byte(folded[i]);
+  return n;
+}
+
+// Folding code point by code point: each code point becomes one byte, the two signs their ASCII
+// letters and every other non-ASCII code point 0xFF.
+std::size_t fold_by_code_point(std::string_view utf8, char* const out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t size = utf8.size();
+  char* o = out;
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      *o++ = ascii_lower(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t len = std::min(sequence_length(c), size - i);
+    if (len == 2 && c == 0xC5 && s[i + 1] == 0xBF) {
+      *o++ = 's';  // U+017F LATIN SMALL LETTER LONG S
+    } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x84 && s[i + 2] == 0xAA) {
+      *o++ = 'k';  // U+212A KELVIN SIGN
+    } else {
+      *o++ = kOther;
+    }
+    i += len;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
 // Knuth-Morris-Pratt failure function: for each prefix, the length of its longest proper border.
 std::vector<std::uint32_t> failure_function(std::string_view p) {
   std::vector<std::uint32_t> fail(p.size(), 0);
@@ -93,6 +133,31 @@ std::size_t letter_amount_replace(std::size_t length) {
 std::size_t repeat_amount_regex_test(std::size_t length, std::size_t letters) {
   if (letters == 0) throw std::domain_error("division by zero");
   return static_cast<std::size_t>(std::ceil(static_cast<double>(length) / static_cast<double>(letters)));
+}
+
+TextSketch TextSketch::of(std::string_view folded) {
+  TextSketch sketch;
+  if (folded.size() < 64) {
+    for (std::size_t i = 1; i < folded.size(); ++i) {
+      const unsigned h = pair_hash(folded[i - 1], folded[i]);
+      sketch.bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+    return sketch;
+  }
+  // A long text marks a byte per pair, which needs no read of what was marked before, then packs
+  // the marks into bits.
+  alignas(16) unsigned char marks[512] = {};
+  for (std::size_t i = 1; i < folded.size(); ++i) marks[pair_hash(folded[i - 1], folded[i])] = 0x80;
+#if defined(__SSE2__)
+  for (unsigned h = 0; h < 512; h += 16) {
+    const auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(marks + h))));
+    sketch.bits_[h >> 6] |= std::uint64_t{bits} << (h & 63);
+  }
+#else
+  for (unsigned h = 0; h < 512; ++h) sketch.bits_[h >> 6] |= std::uint64_t{marks[h] != 0} << (h & 63);
+#endif
+  return sketch;
 }
 
 std::vector<SearchPattern> build_search_patterns(std::string_view term) {
@@ -171,27 +236,37 @@ std::string pattern_regex_text(const SearchPattern& pattern) {
 
 void fold_for_matching(std::string_view utf8, std::string& out) {
   out.resize(utf8.size());
+  out.resize(fold_for_matching(utf8, out.data()));
+}
+
+std::size_t fold_for_matching(std::string_view utf8, char* const out) {
+  // Lower-case the ASCII letters and copy every other byte, unless the field holds a lead byte of
+  // one of the two signs that fold to ASCII letters; such a field is folded code point by code point.
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t size = utf8.size();
-  char* o = out.data();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      *o++ = ascii_lower(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const std::size_t len = std::min(sequence_length(c), size - i);
-    if (len == 2 && c == 0xC5 && s[i + 1] == 0xBF) {
-      *o++ = 's';  // U+017F LATIN SMALL LETTER LONG S
-    } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x84 && s[i + 2] == 0xAA) {
-      *o++ = 'k';  // U+212A KELVIN SIGN
-    } else {
-      *o++ = kOther;
-    }
-    i += len;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; size - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i sign_lead = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC5))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    if (_mm_movemask_epi8(sign_lead) != 0) return fold_by_code_point(utf8, out);
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+#endif
+  for (; i < size; ++i) {
+    if (s[i] == 0xC5 || s[i] == 0xE2) return fold_by_code_point(utf8, out);
+    out[i] = ascii_lower(static_cast<char>(s[i]));
+  }
+  return size;
+}
+
+std::size_t code_points_before(std::string_view folded, std::size_t offset) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < offset && i < folded.size(); ++i) n += !is_continuation_byte(folded[i]);
+  return n;
 }
 
 void lower_for_title_search(std::string_view utf8, std::string& out) {
@@ -302,9 +377,12 @@ PatternMatcher::PatternMatcher(const SearchPattern& pattern)
   switch (kind_) {
     case SearchPattern::Kind::literal:
       min_length_ = text_.size();
+      text_sketch_ = TextSketch::of(text_);
       break;
     case SearchPattern::Kind::bridged:
       min_length_ = text_.size() + suffix_.size();
+      text_sketch_ = TextSketch::of(text_);
+      text_sketch_.merge(TextSketch::of(suffix_));
       text_failure_ = failure_function(text_);
       suffix_failure_ = failure_function(suffix_);
       break;
@@ -314,7 +392,10 @@ PatternMatcher::PatternMatcher(const SearchPattern& pattern)
         if (std::find(words_.begin(), words_.end(), lowered) == words_.end()) words_.push_back(std::move(lowered));
       }
       min_length_ = std::numeric_limits<std::size_t>::max();
-      for (const std::string& word : words_) min_length_ = std::min(min_length_, word.size());
+      for (const std::string& word : words_) {
+        min_length_ = std::min(min_length_, word.size());
+        word_sketches_.push_back(TextSketch::of(word));
+      }
       if (words_.empty()) min_length_ = 0;
       // A handful of words are searched one by one; more go through one automaton, so that a
       // term of many words still costs one pass over each field.
@@ -328,18 +409,29 @@ PatternMatcher::~PatternMatcher() = default;
 PatternMatcher::PatternMatcher(PatternMatcher&&) noexcept = default;
 PatternMatcher& PatternMatcher::operator=(PatternMatcher&&) noexcept = default;
 
-std::ptrdiff_t PatternMatcher::find(std::string_view folded) const {
+std::ptrdiff_t PatternMatcher::find(std::string_view folded) const { return find(folded, TextSketch::of(folded)); }
+
+std::ptrdiff_t PatternMatcher::find(std::string_view folded, const TextSketch& sketch) const {
+  const std::ptrdiff_t at = find_in_bytes(folded, sketch);
+  return at < 0 ? at : static_cast<std::ptrdiff_t>(code_points_before(folded, static_cast<std::size_t>(at)));
+}
+
+std::ptrdiff_t PatternMatcher::find_in_bytes(std::string_view folded, const TextSketch& sketch) const {
   if (folded.size() < min_length_) return kNoMatch;
   switch (kind_) {
     case SearchPattern::Kind::literal:
+      if (!sketch.may_contain(text_sketch_)) return kNoMatch;
       return find_literal(folded, text_);
     case SearchPattern::Kind::bridged:
+      if (!sketch.may_contain(text_sketch_)) return kNoMatch;
       return find_bridged(folded);
     case SearchPattern::Kind::words: {
       if (words_.empty()) return 0;
       if (automaton_) return automaton_->find(folded);
       std::ptrdiff_t best = kNoMatch;
-      for (const std::string& word : words_) {
+      for (std::size_t w = 0; w < words_.size(); ++w) {
+        const std::string& word = words_[w];
+        if (!sketch.may_contain(word_sketches_[w])) continue;
         // Only a match that starts before the best one found so far matters.
         const std::size_t limit =
             best == kNoMatch ? folded.size() : std::min(folded.size(), static_cast<std::size_t>(best) + word.size() - 1);
@@ -360,7 +452,10 @@ std::ptrdiff_t PatternMatcher::find_bridged(std::string_view folded) const {
   const std::ptrdiff_t suffix_at = find_literal(folded, suffix_, gap_start);
   if (suffix_at == kNoMatch) return kNoMatch;  // no later start can find a suffix either
   const std::size_t gap = static_cast<std::size_t>(suffix_at) - gap_start;
-  if (gap <= bridge_ && std::memchr(folded.data() + gap_start, '\n', gap) == nullptr) return first;
+  if (std::memchr(folded.data() + gap_start, '\n', gap) == nullptr &&
+      (gap <= bridge_ || code_points_between(folded, gap_start, static_cast<std::size_t>(suffix_at)) <= bridge_)) {
+    return first;
+  }
   return find_bridged_exhaustive(folded, static_cast<std::size_t>(first));
 }
 
@@ -378,6 +473,9 @@ std::ptrdiff_t PatternMatcher::find_bridged_exhaustive(std::string_view folded, 
     if (next_suffix[i] == kNone) next_suffix[i] = next_suffix[i + 1];
     next_line_feed[i] = folded[i] == '\n' ? static_cast<std::uint32_t>(i) : next_line_feed[i + 1];
   }
+  // Characters before each offset, to measure a bridge in characters.
+  std::vector<std::uint32_t> characters(size + 1, 0);
+  for (std::size_t i = 0; i < size; ++i) characters[i + 1] = characters[i] + !is_continuation_byte(folded[i]);
   std::ptrdiff_t result = kNoMatch;
   const std::string_view rest = folded.substr(from);
   for_each_occurrence(rest, text_, text_failure_, [&](std::size_t at) {
@@ -385,7 +483,7 @@ std::ptrdiff_t PatternMatcher::find_bridged_exhaustive(std::string_view folded, 
     const std::size_t gap_start = start + text_.size();
     const std::uint32_t suffix_at = next_suffix[gap_start];
     if (suffix_at == kNone) return true;  // nothing later can match
-    if (suffix_at - gap_start <= bridge_ && next_line_feed[gap_start] >= suffix_at) {
+    if (characters[suffix_at] - characters[gap_start] <= bridge_ && next_line_feed[gap_start] >= suffix_at) {
       result = static_cast<std::ptrdiff_t>(start);
       return true;
     }

@@ -44,11 +44,45 @@ std::string escape_pattern_text(std::string_view text);
 // The pattern written in regular-expression syntax, every literal part escaped ("ma.{0,2}ix").
 std::string pattern_regex_text(const SearchPattern& pattern);
 
-// A field folded for case-insensitive matching, one byte per code point: ASCII letters in lower
-// case, U+212A KELVIN SIGN as 'k' and U+017F LONG S as 's' (the simple case folding of the
-// letters that a term can hold), other ASCII as it is, and every other code point as 0xFF, which
-// no pattern holds. A byte offset in the result is a code-point offset in the field.
+// The pairs of adjacent characters that a folded text holds, as a 512-bit hashed set: a text that
+// lacks one pair of a needle cannot contain it, so most searches end before they begin.
+class TextSketch {
+ public:
+  // The sketch that may contain anything.
+  static TextSketch all() {
+    TextSketch sketch;
+    for (std::uint64_t& b : sketch.bits_) b = ~std::uint64_t{0};
+    return sketch;
+  }
+  static TextSketch of(std::string_view folded);
+  void merge(const TextSketch& other) {
+    for (std::size_t k = 0; k < 8; ++k) bits_[k] |= other.bits_[k];
+  }
+  // False when the needle surely does not occur in the text; true when it may.
+  bool may_contain(const TextSketch& needle) const {
+    std::uint64_t missing = 0;
+    for (std::size_t k = 0; k < 8; ++k) missing |= needle.bits_[k] & ~bits_[k];
+    return missing == 0;
+  }
+
+ private:
+  static unsigned pair_hash(char a, char b) {
+    return (static_cast<unsigned char>(a) * 709u ^ static_cast<unsigned char>(b) * 313u) & 511u;
+  }
+  std::uint64_t bits_[8] = {};
+};
+
+// A field folded for case-insensitive matching: ASCII letters in lower case, U+212A KELVIN SIGN
+// as 'k' and U+017F LONG S as 's' (the simple case folding of the letters that a term can hold),
+// other ASCII as it is. Other code points stay as their UTF-8 bytes, or become one 0xFF byte in a
+// field that holds one of those two signs; no pattern holds such bytes. The characters of a folded
+// text are its bytes other than UTF-8 continuation bytes (see code_points_before).
 void fold_for_matching(std::string_view utf8, std::string& out);
+// The same into `out`, which has room for utf8.size() bytes; returns the length written.
+std::size_t fold_for_matching(std::string_view utf8, char* out);
+
+// The number of characters in the first `offset` bytes of a folded text.
+std::size_t code_points_before(std::string_view folded, std::size_t offset);
 
 // A title lower-cased by the Unicode lower-case mapping, one byte per code point of the lower-case
 // text: ASCII capitals in lower case, U+212A as 'k', U+0130 as 'i' followed by 0xFF (its lower
@@ -63,8 +97,10 @@ class PatternMatcher {
   PatternMatcher(PatternMatcher&&) noexcept;
   PatternMatcher& operator=(PatternMatcher&&) noexcept;
 
-  // The offset of the leftmost match in `folded`, or -1. Linear in the size of `folded`.
+  // The offset of the leftmost match in `folded`, in characters, or -1. Linear in the size of
+  // `folded`. With the sketch of `folded`, literal parts that cannot occur are not searched.
   std::ptrdiff_t find(std::string_view folded) const;
+  std::ptrdiff_t find(std::string_view folded, const TextSketch& sketch) const;
 
   // No text with fewer characters can match.
   std::size_t min_length() const { return min_length_; }
@@ -72,6 +108,7 @@ class PatternMatcher {
  private:
   struct WordAutomaton;
 
+  std::ptrdiff_t find_in_bytes(std::string_view folded, const TextSketch& sketch) const;
   std::ptrdiff_t find_bridged(std::string_view folded) const;
   std::ptrdiff_t find_bridged_exhaustive(std::string_view folded, std::size_t from) const;
 
@@ -79,6 +116,8 @@ class PatternMatcher {
   std::string text_, suffix_;
   std::size_t bridge_ = 0;
   std::vector<std::string> words_;
+  TextSketch text_sketch_;  // of the literal, or of both parts of a bridged pattern
+  std::vector<TextSketch> word_sketches_;
   std::vector<std::uint32_t> text_failure_, suffix_failure_;
   std::unique_ptr<WordAutomaton> automaton_;
   std::size_t min_length_ = 0;

@@ -52,14 +52,73 @@ void require_metadata_object(const CatalogueRecord& record) {
   if (record.metadata == CatalogueRecord::Metadata::other) throw WrongType("'metadata' is not an object");
 }
 
-// A field folded once per record and reused by every pattern.
+// Literal texts that a pattern's match must contain: a cheap first test on each field, shared
+// by the patterns. A match contains its literal parts whole, and so every text found inside one of
+// them; when such a text is absent from a field, the pattern is not tried there.
+class RequiredTexts {
+ public:
+  static constexpr std::size_t kMax = 16;
+
+  explicit RequiredTexts(const std::vector<SearchPattern>& patterns) {
+    std::vector<std::vector<std::string>> parts;
+    for (const SearchPattern& p : patterns) {
+      std::vector<std::string> own;
+      if (p.kind != SearchPattern::Kind::words) own.push_back(lowered(p.text));
+      if (p.kind == SearchPattern::Kind::bridged) own.push_back(lowered(p.suffix));
+      for (const std::string& text : own) {
+        if (!text.empty() && texts_.size() < kMax &&
+            std::find(texts_.begin(), texts_.end(), text) == texts_.end()) {
+          texts_.push_back(text);
+        }
+      }
+      parts.push_back(std::move(own));
+    }
+    for (const std::string& text : texts_) sketches_.push_back(TextSketch::of(text));
+    // For each pattern, the shared texts found inside its parts, shortest first.
+    for (const std::vector<std::string>& own : parts) {
+      std::vector<std::size_t> needs;
+      for (std::size_t t = 0; t < texts_.size(); ++t) {
+        for (const std::string& part : own) {
+          if (part.find(texts_[t]) != std::string::npos) {
+            needs.push_back(t);
+            break;
+          }
+        }
+      }
+      std::sort(needs.begin(), needs.end(),
+                [&](std::size_t a, std::size_t b) { return texts_[a].size() < texts_[b].size(); });
+      needs_.push_back(std::move(needs));
+    }
+  }
+
+  const std::string& text(std::size_t t) const { return texts_[t]; }
+  const TextSketch& sketch(std::size_t t) const { return sketches_[t]; }
+  const std::vector<std::size_t>& needs(std::size_t pattern) const { return needs_[pattern]; }
+
+ private:
+  static std::string lowered(std::string s) {
+    for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return s;
+  }
+  std::vector<std::string> texts_;
+  std::vector<TextSketch> sketches_;
+  std::vector<std::vector<std::size_t>> needs_;
+};
+
+// A field folded once per record and reused by every pattern, with its sketch and what is known
+// of the required texts in it (0 unknown, 1 present, -1 absent).
 struct FoldedField {
   bool ready = false;
-  std::string text;
+  std::string_view text;  // into `buffer`
+  std::string buffer;     // only grows, so that folding never clears it first
+  TextSketch sketch;
+  std::array<signed char, RequiredTexts::kMax> has{};
 };
 
 class FoldedRecord {
  public:
+  explicit FoldedRecord(const RequiredTexts& required) : required_(&required) {}
+
   void reset(const CatalogueRecord& record) {
     portuguesetitle_.ready = originaltitle_.ready = synopsis_.ready = false;
     reset_list(genres_, record.genres);
@@ -74,15 +133,27 @@ class FoldedRecord {
   std::vector<FoldedField>& casts() { return casts_; }
   std::vector<FoldedField>& directors() { return directors_; }
 
-  // The offset of the pattern's leftmost match in a text field, or -1.
-  std::ptrdiff_t match(const PatternMatcher& matcher, const JsonTextRef& text, FoldedField& folded) {
+  // The offset of the leftmost match of pattern `index` in a text field, or -1.
+  std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, const JsonTextRef& text, FoldedField& folded) {
     // A text never has more code points than bytes in its JSON form.
     if (text.raw.size() < matcher.min_length()) return -1;
     if (!folded.ready) {
-      fold_for_matching(json_text(text, scratch_), folded.text);
+      const std::string_view field = json_text(text, scratch_);
+      if (folded.buffer.size() < field.size()) folded.buffer.resize(std::max(field.size(), 2 * folded.buffer.size()));
+      folded.text = std::string_view(folded.buffer.data(), fold_for_matching(field, folded.buffer.data()));
+      folded.sketch = TextSketch::of(folded.text);
+      folded.has.fill(0);
       folded.ready = true;
     }
-    return matcher.find(folded.text);
+    for (const std::size_t t : required_->needs(index)) {
+      if (folded.has[t] == 0) {
+        const bool present = folded.sketch.may_contain(required_->sketch(t)) &&
+                             folded.text.find(required_->text(t)) != std::string_view::npos;
+        folded.has[t] = present ? 1 : -1;
+      }
+      if (folded.has[t] < 0) return -1;
+    }
+    return matcher.find(folded.text, folded.sketch);
   }
 
  private:
@@ -91,6 +162,7 @@ class FoldedRecord {
     for (std::size_t i = 0; i < list.names.size(); ++i) folded[i].ready = false;
   }
 
+  const RequiredTexts* required_;
   FoldedField portuguesetitle_, originaltitle_, synopsis_;
   std::vector<FoldedField> genres_, casts_, directors_;
   std::string scratch_;
@@ -130,13 +202,15 @@ json::array simple_title_search(std::string_view search_term, std::string_view c
 }
 
 json::array advanced_search(std::string_view search_term, std::string_view catalogue) {
+  const std::vector<SearchPattern> patterns = build_search_patterns(search_term);
   std::vector<PatternMatcher> regex_tests;
-  for (const SearchPattern& pattern : build_search_patterns(search_term)) regex_tests.emplace_back(pattern);
+  for (const SearchPattern& pattern : patterns) regex_tests.emplace_back(pattern);
+  const RequiredTexts required(patterns);
 
   std::vector<RankedItem> items;
   SeenIds multimedias_already_on_return;
   CatalogueRecord record;
-  FoldedRecord folded;
+  FoldedRecord folded(required);
 
   for_each_catalogue_record(catalogue, [&](std::string_view text) {
     scan_catalogue_record(text, record);
@@ -171,12 +245,12 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
       if (record.metadata == CatalogueRecord::Metadata::object &&
           record.portuguesetitle.kind == RecordField::Kind::text) {
         const std::ptrdiff_t at =
-            folded.match(regex_expression, record.portuguesetitle.text, folded.portuguesetitle());
+            folded.match(regex_expression, index_regex_testing, record.portuguesetitle.text, folded.portuguesetitle());
         if (at >= 0) {
           position_search = at;
         } else if (record.originaltitle.kind == RecordField::Kind::text) {
           const std::ptrdiff_t original =
-              folded.match(regex_expression, record.originaltitle.text, folded.originaltitle());
+              folded.match(regex_expression, index_regex_testing, record.originaltitle.text, folded.originaltitle());
           if (original >= 0) position_search = original;
         }
         if (position_search >= 0 && emit(10, index_regex_testing, position_search)) return;
@@ -193,7 +267,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
         const int weight = 20 + 10 * static_cast<int>(l);
         for (std::size_t e = 0; e < list.names.size(); ++e) {
           if (!list.names[e]) continue;
-          const std::ptrdiff_t at = folded.match(regex_expression, *list.names[e], (*lists[l].second)[e]);
+          const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, *list.names[e], (*lists[l].second)[e]);
           if (at < 0) continue;
           position_search = at;
           if (emit(weight, index_regex_testing, position_search)) break;
@@ -203,7 +277,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
 
       // Synopsis.
       if (record.synopsis.kind == RecordField::Kind::text) {
-        const std::ptrdiff_t at = folded.match(regex_expression, record.synopsis.text, folded.synopsis());
+        const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, record.synopsis.text, folded.synopsis());
         if (at >= 0 && emit(50, index_regex_testing, at)) return;
       }
     }

@@ -97,8 +97,11 @@ IdKey id_key(const json::value& id) {
 }
 
 IdKey id_key_from_json_text(std::string_view text) {
-  // Plain non-negative integers (without a leading zero, as JSON writes them) and texts without
-  // escapes have their key straight from the text.
+  // The literals, plain non-negative integers (without a leading zero, as JSON writes them) and
+  // texts without escapes have their key straight from the text.
+  if (text == "null") return {"z", false};
+  if (text == "true") return {"t", true};
+  if (text == "false") return {"f", false};
   if (!text.empty() && text.size() <= 18 &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     IdKey k;

@@ -5,6 +5,7 @@
 
 #include "app/json/json.h"
 #include "app/routers/vod/catalogue_scan.h"
+#include "app/text/text.h"
 
 namespace zelk::routers::vod {
 namespace {
@@ -18,7 +19,8 @@ bool document_reader_accepts(std::string_view text) {
   }
 }
 
-bool scanner_accepts(std::string_view text) {
+// A record's text (whose UTF-8 is valid by then) through the record reader.
+bool record_reader_accepts(std::string_view text) {
   CatalogueRecord record;
   try {
     scan_catalogue_record(text, record);
@@ -28,7 +30,19 @@ bool scanner_accepts(std::string_view text) {
   }
 }
 
-// The scanner accepts exactly the texts that the document reader accepts.
+// Any text as an element of the catalogue, where UTF-8 is checked too.
+bool catalogue_reader_accepts(std::string_view text) {
+  try {
+    for_each_catalogue_record(text, [](std::string_view) {});
+    return true;
+  } catch (const json::ParseError&) {
+    return false;
+  } catch (const json::TypeError&) {
+    return true;  // valid JSON, of another kind
+  }
+}
+
+// The readers accept exactly the texts that the document reader accepts.
 TEST(CatalogueScan, ChecksJsonAsTheDocumentReaderDoes) {
   std::vector<std::string> texts = {
       "{}", " {} ", "[]", "1", "-0", "0.5e-3", "1E+2", "\"x\"", "true", "null",
@@ -47,7 +61,11 @@ TEST(CatalogueScan, ChecksJsonAsTheDocumentReaderDoes) {
   texts.push_back("{\"metadata\":" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']') + "}");
   texts.push_back("{\"metadata\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}");
   for (const std::string& text : texts) {
-    EXPECT_EQ(scanner_accepts(text), document_reader_accepts(text)) << "[" << text.substr(0, 60) << "]";
+    const std::string element = "[" + text + "]";
+    EXPECT_EQ(catalogue_reader_accepts(element), document_reader_accepts(element)) << element.substr(0, 60);
+    if (text::is_valid_utf8(text)) {
+      EXPECT_EQ(record_reader_accepts(text), document_reader_accepts(text)) << text.substr(0, 60);
+    }
   }
 }
 

@@ -65,14 +65,21 @@ TEST(SearchPatterns, EscapesExactlyThePatternSyntax) {
   EXPECT_EQ(escape_pattern_text("az09!\"%',/:;<=>@_`"), "az09!\"%',/:;<=>@_`");
 }
 
-TEST(FoldForMatching, OneBytePerCodePoint) {
+TEST(FoldForMatching, LowerCasesAndFoldsTheTwoSigns) {
   std::string out;
   fold_for_matching("AbC", out);
   EXPECT_EQ(out, "abc");
   fold_for_matching("\xE2\x84\xAA" "elvin \xC5\xBF" "un", out);  // KELVIN SIGN, LONG S
   EXPECT_EQ(out, "kelvin sun");
-  fold_for_matching("a\xC3\xA7\xC3\xA3o\n\xF0\x9F\x8E\xAC", out);  // ação, line feed, 🎬
-  EXPECT_EQ(out, "a\xFF\xFFo\n\xFF");
+  // Other code points keep their bytes; continuation bytes are no characters of their own.
+  const std::string field = "A\xC3\xA7\xC3\xA3o\n\xF0\x9F\x8E\xAC and MORE THAN SIXTEEN BYTES";  // Ação 🎬
+  fold_for_matching(field, out);
+  EXPECT_EQ(out, "a\xC3\xA7\xC3\xA3o\n\xF0\x9F\x8E\xAC and more than sixteen bytes");
+  EXPECT_EQ(code_points_before(out, 6), 4u);   // "ação" is four characters
+  EXPECT_EQ(code_points_before(out, 11), 6u);  // then a line feed and 🎬
+  // With one of the two signs, every code point becomes one byte.
+  fold_for_matching("\xC3\xA7\xC5\xBF \xE2\x82\xAC", out);  // ç ſ €
+  EXPECT_EQ(out, "\xFFs \xFF");
   lower_for_title_search("\xC4\xB0stanbul", out);  // İ lower-cases to two code points
   EXPECT_EQ(out, "i\xFFstanbul");
   lower_for_title_search("\xE2\x84\xAA" "EY \xC5\xBF", out);  // long s stays itself in lower case

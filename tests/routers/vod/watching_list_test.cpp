@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/json/json.h"
+#include "app/routers/vod/seen_ids.h"
 #include "app/routers/vod/watching_list.h"
 
 namespace zelk::routers::vod {
@@ -33,6 +35,23 @@ TEST(DedupeWatchingList, KeepsTheFirstEntryOfEachSeriesAndEveryEntryWithoutOne) 
 
   for (const char* bad : {R"([{"idMultimedia":1},{"name":"x"}])", R"([[1]])", R"({"a":1})", "5", "null", R"("x")"}) {
     EXPECT_ANY_THROW(deduped(bad)) << bad;
+  }
+}
+
+// Two ids share a key exactly when json::py_equal holds, whether read as values or as JSON text.
+TEST(IdKey, EqualKeysExactlyForEqualValues) {
+  const std::vector<std::string> texts = {
+      "null", "true", "false", "0", "-0", "0.0", "-0.0", "1", "1.0", "1e0", "7", "7.5", "-7", "\"7\"", "\"\"",
+      "\"a\"", "\"\\u0061\"", "[]", "[1]", "[1.0]", "[\"1\"]", "{}", R"({"a":1,"b":2})", R"({"b":2.0,"a":1})",
+      R"({"a":[1]})", "18446744073709551615", "18446744073709551615.0", "9223372036854775807", "1e300", "1e999"};
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const json::value a = json::parse(x);
+      const json::value b = json::parse(y);
+      EXPECT_EQ(id_key(a).key == id_key(b).key, json::py_equal(a, b)) << x << " vs " << y;
+      EXPECT_EQ(id_key_from_json_text(x).key, id_key(a).key) << x;
+    }
+    EXPECT_EQ(id_key_from_json_text(x).truthy, json::py_truthy(json::parse(x))) << x;
   }
 }
 
