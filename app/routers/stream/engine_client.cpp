@@ -18,12 +18,18 @@ struct ThreadHandle {
   ~ThreadHandle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
+  // After a failed transfer, a fresh handle: a failed one can keep state that refuses later options.
+  void renew() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = curl_easy_init();
+  }
 };
 
-CURL* thread_handle() {
+ThreadHandle& thread_handle() {
   thread_local ThreadHandle handle;
+  if (handle.curl == nullptr) handle.renew();
   if (handle.curl == nullptr) throw EngineError("engine client: libcurl could not create a handle");
-  return handle.curl;
+  return handle;
 }
 
 constexpr long kReadBufferSize = 256 * 1024;
@@ -58,8 +64,10 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 
 template <typename Value>
 void set(CURL* curl, CURLoption option, Value value) {
-  if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
-    throw EngineError("engine client: libcurl refused an option");
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK) {
+    throw EngineError("engine client: libcurl refused option " + std::to_string(static_cast<int>(option)) + ": " +
+                      curl_easy_strerror(code));
   }
 }
 
@@ -73,7 +81,8 @@ EngineClient::EngineClient(EngineOptions options) : options_(options) {
 EngineClient::~EngineClient() = default;
 
 EngineReply EngineClient::get(const std::string& url) const {
-  CURL* curl = thread_handle();
+  ThreadHandle& handle = thread_handle();
+  CURL* curl = handle.curl;
   // A reset keeps the handle's live connections and caches, and drops every option of the last call.
   curl_easy_reset(curl);
 
@@ -97,8 +106,8 @@ EngineReply EngineClient::get(const std::string& url) const {
   // The path is built segment by segment and goes out exactly as built.
   set(curl, CURLOPT_PATH_AS_IS, 1L);
   set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.body_limit));
-  // Read a playlist in few large reads rather than many 16 KB ones.
-  set(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
+  // Read a playlist in few large reads rather than many 16 KB ones (a hint: a refusal changes nothing else).
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
   set(curl, CURLOPT_WRITEFUNCTION, &write_body);
   set(curl, CURLOPT_WRITEDATA, &sink);
   set(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -106,6 +115,7 @@ EngineReply EngineClient::get(const std::string& url) const {
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call
   if (code != CURLE_OK) {
+    handle.renew();
     if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
       throw EngineError("engine GET " + url + ": body larger than " + std::to_string(options_.body_limit) +
                         " bytes");

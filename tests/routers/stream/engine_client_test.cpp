@@ -68,6 +68,9 @@ TEST_F(EngineClientTest, TransportFailuresThrow) {
   EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/x"), EngineError);
   EXPECT_THROW(client.get("file:///etc/hostname"), EngineError);
   EXPECT_THROW(client.get("http://[engine-a]:8171/x"), EngineError);
+  // The same thread fetches normally after any of these.
+  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
+  EXPECT_EQ(client.get(url("/x")).body, "ok");
 }
 
 TEST_F(EngineClientTest, IgnoresProxiesFromTheEnvironment) {
