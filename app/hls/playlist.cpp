@@ -185,23 +185,69 @@ Playlist Playlist::parse(std::string body) {
   return playlist;
 }
 
+namespace {
+
+// Appends pieces of the output, copying runs of the source that follow each other in one go.
+class Writer {
+ public:
+  Writer(std::string& out, std::string_view source) : out_(out), source_end_(source.data() + source.size()) {}
+  ~Writer() { flush(); }
+
+  void source_text(std::string_view text) {
+    if (text.empty()) return;
+    if (text.data() != run_end_) {
+      flush();
+      run_begin_ = text.data();
+    }
+    run_end_ = text.data() + text.size();
+  }
+  void other_text(std::string_view text) {
+    flush();
+    out_.append(text);
+  }
+  // A line end: the source's own LF when it comes next there, else one written.
+  void line_end() {
+    if (run_end_ != nullptr && run_end_ < source_end_ && *run_end_ == '\n') {
+      ++run_end_;
+    } else {
+      flush();
+      out_.push_back('\n');
+    }
+  }
+
+ private:
+  void flush() {
+    if (run_begin_ != run_end_) out_.append(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
+    run_begin_ = run_end_ = nullptr;
+  }
+  std::string& out_;
+  const char* source_end_;
+  const char* run_begin_ = nullptr;
+  const char* run_end_ = nullptr;
+};
+
+}  // namespace
+
 std::string Playlist::serialize() const {
   std::size_t size = 0;
   for (const Line& line : lines_) size += line.text.size() + 1;
   for (const Edit& edit : edits_) size += edit.insert_length;
   std::string out;
   out.reserve(size);
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const std::string_view text = lines_[i].text;
-    if (edit_index_[i] < 0) {
-      out.append(text);
-    } else {
-      const Edit& edit = edits_[static_cast<std::size_t>(edit_index_[i])];
-      out.append(text.substr(0, edit.at));
-      out.append(inserted(edit));
-      out.append(text.substr(edit.at + edit.erase));
+  {
+    Writer writer(out, *source_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const std::string_view text = lines_[i].text;
+      if (edit_index_[i] < 0) {
+        writer.source_text(text);
+      } else {
+        const Edit& edit = edits_[static_cast<std::size_t>(edit_index_[i])];
+        writer.source_text(text.substr(0, edit.at));
+        writer.other_text(inserted(edit));
+        writer.source_text(text.substr(edit.at + edit.erase));
+      }
+      writer.line_end();
     }
-    out.push_back('\n');
   }
   return out;
 }
