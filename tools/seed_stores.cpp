@@ -1,6 +1,7 @@
 // Loads sample documents into local stores: every <dir>/<store>/*.json file is one JSON object
 // mapping Redis keys to values (a JSON string is stored as that text, any other value as its
-// compact JSON text).
+// compact JSON text). "@TODAY@" and "@TOMORROW@" in a value become the local date of today and of
+// tomorrow (YYYY-MM-DD), so that a sample programme guide always covers the current day.
 // Usage: seed_stores <dir> <store>=<port>/<db>[/<password>] ...
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "app/broker/redis_client.h"
 #include "app/json/json.h"
+#include "app/text/datetime.h"
 
 namespace {
 
@@ -24,6 +26,19 @@ zelk::broker::Endpoint parse_endpoint(const std::string& spec) {
   return e;
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The local date of now plus a number of days, as YYYY-MM-DD.
+std::string local_date(int days) {
+  const auto clock = zelk::text::Clock::system();
+  const auto day = zelk::text::add_seconds(clock.local_now(), days * 86400LL);
+  return zelk::text::format_datetime(day).substr(0, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
+  const std::string today = local_date(0), tomorrow = local_date(1);
   try {
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -48,8 +64,10 @@ int main(int argc, char** argv) {
         const zelk::json::value doc = zelk::json::parse(text);
         if (!doc.is_object()) throw std::runtime_error(file.path().string() + ": not a JSON object");
         for (const auto& member : doc.get_object()) {
-          const std::string value = member.value().is_string() ? std::string(member.value().get_string())
-                                                               : zelk::json::dumps(member.value());
+          std::string value = member.value().is_string() ? std::string(member.value().get_string())
+                                                         : zelk::json::dumps(member.value());
+          replace_all(value, "@TODAY@", today);
+          replace_all(value, "@TOMORROW@", tomorrow);
           client.command({"SET", std::string(member.key()), value});
           ++keys;
         }
