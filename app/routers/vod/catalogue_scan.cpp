@@ -432,8 +432,8 @@ class Scanner {
   std::string key_scratch_;
 };
 
-// The name Python gives the type of a JSON value, from its first character.
-const char* python_type_name(std::string_view value_text) {
+// The type name that the failure descriptions give a JSON value, from its first character.
+const char* described_type_name(std::string_view value_text) {
   switch (value_text.empty() ? '\0' : value_text.front()) {
     case '{': return "dict";
     case '[': return "list";
@@ -612,7 +612,7 @@ void for_each_catalogue_record(std::string_view catalogue,
       const std::string_view value = raw_value(s, 1);
       if (!failure) {
         failure = std::make_exception_ptr(json::TypeError(
-            std::string("the JSON object must be str, bytes or bytearray, not ") + python_type_name(value)));
+            std::string("the JSON object must be str, bytes or bytearray, not ") + described_type_name(value)));
       }
       return;
     }
