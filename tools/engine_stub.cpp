@@ -1,7 +1,8 @@
 // A stand-in for the streaming engine on this machine: serves the files of a folder on the three
 // engine ports, for the README's local set-up and the stream benchmark.
 //   engine_stub [--threads N] [ROOT]      (ROOT defaults to sample/engine)
-// ROOT/live is served on the live port, ROOT/slot on the slot port and ROOT/vod on the VOD port;
+// ROOT/live is served on the live port, ROOT/slot on the slot port and ROOT/vod on the VOD port,
+// with @ENGINE_LIVE@, @ENGINE_SLOT@ and @ENGINE_VOD@ in playlists replaced by 127.0.0.1:<port>;
 // the ports are those the API reads (ENGINE_LIVE_PORT, ENGINE_SLOT_PORT, ENGINE_VOD_PORT; 2335,
 // 1913 and 8171 by default). It listens on 127.0.0.1 only and runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -51,8 +52,13 @@ int main(int argc, char** argv) {
   const std::vector<int> ports = {port_from_environment("ENGINE_LIVE_PORT", 2335),
                                   port_from_environment("ENGINE_SLOT_PORT", 1913),
                                   port_from_environment("ENGINE_VOD_PORT", 8171)};
-  const std::vector<EngineHandler> folders = {serve_folder(root + "/live"), serve_folder(root + "/slot"),
-                                              serve_folder(root + "/vod")};
+  // Playlists name the engine by placeholders, so that their segment URIs follow these ports.
+  const Replacements addresses = {{"@ENGINE_LIVE@", "127.0.0.1:" + std::to_string(ports[0])},
+                                  {"@ENGINE_SLOT@", "127.0.0.1:" + std::to_string(ports[1])},
+                                  {"@ENGINE_VOD@", "127.0.0.1:" + std::to_string(ports[2])}};
+  const std::vector<EngineHandler> folders = {serve_folder(root + "/live", addresses),
+                                              serve_folder(root + "/slot", addresses),
+                                              serve_folder(root + "/vod", addresses)};
 
   // Block the stop signals before the server's threads start, then wait for one here.
   sigset_t signals;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the sample title and channel that the stand-in engine serves (tools/engine_stub). Run once
-# from this folder; the output is committed. Needs ffmpeg.
+# from this folder; the output is committed. Needs ffmpeg. Segment URIs name the engine as
+# @ENGINE_SLOT@ and @ENGINE_VOD@, which the stub replaces by its own address.
 #   live/channels/demo/index.m3u8   live master playlist (port 2335, /channels/<chid>/<file>)
 #   slot/demo/hd/index.m3u8         live media playlist and segments (port 1913, /<chid>/<slot>/<file>)
 #   vod/vod/1001/...                VOD title 1001 (port 8171, /vod/<id>/...): master under slot "a",
@@ -16,7 +17,7 @@ x264="-c:v libx264 -preset veryfast -profile:v baseline -g 20 -b:v 40k -pix_fmt 
 
 # Live: two muxed segments.
 ffmpeg -loglevel error -f lavfi -i "$video" -f lavfi -i "$audio" -t 4 $x264 -c:a aac -b:a 24k -ac 1 \
-  -f hls -hls_time 2 -hls_flags omit_endlist -hls_base_url http://127.0.0.1:1913/demo/hd/ \
+  -f hls -hls_time 2 -hls_flags omit_endlist -hls_base_url http://@ENGINE_SLOT@/demo/hd/ \
   -hls_segment_filename slot/demo/hd/seg%d.ts slot/demo/hd/index.m3u8
 cat > live/channels/demo/index.m3u8 <<'M3U8'
 #EXTM3U
@@ -30,11 +31,11 @@ printf '\132\061\014\236\102\167\320\023\250\153\057\344\221\005\306\070' > vod/
 printf 'enc.key\n%s\n' "$PWD/vod/vod/1001/enc.key" > /tmp/zelk-sample-keyinfo
 ffmpeg -loglevel error -f lavfi -i "$video" -t 4 $x264 -an \
   -f hls -hls_time 2 -hls_playlist_type vod -hls_key_info_file /tmp/zelk-sample-keyinfo \
-  -hls_base_url http://127.0.0.1:8171/vod/1001/v0/ \
+  -hls_base_url http://@ENGINE_VOD@/vod/1001/v0/ \
   -hls_segment_filename vod/vod/1001/v0/seg%d.ts vod/vod/1001/v0/index.m3u8
 rm -f /tmp/zelk-sample-keyinfo
 ffmpeg -loglevel error -f lavfi -i "$audio" -t 4 -vn -c:a aac -b:a 24k -ac 1 \
-  -f hls -hls_time 2 -hls_playlist_type vod -hls_base_url http://127.0.0.1:8171/vod/1001/audio/en/ \
+  -f hls -hls_time 2 -hls_playlist_type vod -hls_base_url http://@ENGINE_VOD@/vod/1001/audio/en/ \
   -hls_segment_filename vod/vod/1001/audio/en/seg%d.ts vod/vod/1001/audio/en/index.m3u8
 cat > vod/vod/1001/a/playlist.m3u8 <<'M3U8'
 #EXTM3U

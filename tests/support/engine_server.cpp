@@ -51,8 +51,8 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-EngineHandler serve_folder(std::string root) {
-  return [root = std::move(root)](const EngineRequest& request) {
+EngineHandler serve_folder(std::string root, Replacements replacements) {
+  return [root = std::move(root), replacements = std::move(replacements)](const EngineRequest& request) {
     EngineAnswer not_found{404, "not found\n", "text/plain"};
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
@@ -74,7 +74,15 @@ EngineHandler serve_folder(std::string root) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    return EngineAnswer{200, content.str(), media_type_of(file)};
+    std::string body = content.str();
+    if (file.extension() == ".m3u8") {
+      for (const auto& [placeholder, text] : replacements) {
+        for (std::size_t at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at + text.size())) {
+          body.replace(at, placeholder.size(), text);
+        }
+      }
+    }
+    return EngineAnswer{200, std::move(body), media_type_of(file)};
   };
 }
 

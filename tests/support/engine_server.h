@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk::testing {
@@ -31,8 +32,11 @@ using EngineHandler = std::function<EngineAnswer(const EngineRequest&)>;
 
 // Answers GET and HEAD with the file under `root` named by the target's path (query ignored,
 // segments percent-decoded; "." and ".." segments and anything but regular files are 404). The
-// media type follows the extension (.m3u8, .ts, .key, .srt, .vtt).
-EngineHandler serve_folder(std::string root);
+// media type follows the extension (.m3u8, .ts, .key, .srt, .vtt). In playlists (.m3u8) each
+// placeholder of `replacements` is replaced by its text, so that files can name the engine's own
+// address ("@ENGINE_VOD@" -> "127.0.0.1:8171") whatever ports it runs on.
+using Replacements = std::vector<std::pair<std::string, std::string>>;
+EngineHandler serve_folder(std::string root, Replacements replacements = {});
 
 class EngineServer {
  public:

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/hls/playlist.h"
 #include "tests/support/engine_server.h"
 #include "tests/support/redis_server.h"
 
@@ -98,3 +99,36 @@ TEST_F(EngineClientTest, ThreadsReuseTheirConnection) {
 
 }  // namespace
 }  // namespace zelk::stream
+
+namespace zelk::testing {
+namespace {
+
+// The stand-in engine's folder serving, over the committed sample: files by path, placeholders
+// replaced in playlists, nothing outside the folder.
+TEST(SampleEngineTest, ServesTheSampleFiles) {
+  EngineServer server({0});
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  server.set_handler(serve_folder(ZELK_SOURCE_DIR "/sample/engine/vod", {{"@ENGINE_VOD@", address}}));
+  stream::EngineClient client;
+  const std::string base = "http://" + address;
+
+  const stream::EngineReply media = client.get(base + "/vod/1001/v0/index.m3u8?vod=1001&t=x");
+  EXPECT_EQ(media.status, 200);
+  EXPECT_EQ(media.content_type, "application/vnd.apple.mpegurl");
+  const hls::Playlist playlist = hls::Playlist::parse(media.body);
+  ASSERT_EQ(playlist.segment_uris().size(), 2u);
+  EXPECT_EQ(playlist.segment_uris()[0], base + "/vod/1001/v0/seg0.ts");
+  EXPECT_EQ(playlist.key_count(), 1u);
+
+  const stream::EngineReply key = client.get(base + "/vod/1001/enc.key");
+  EXPECT_EQ(key.status, 200);
+  EXPECT_EQ(key.body.size(), 16u);
+  EXPECT_EQ(client.get(base + "/vod/1001/a/playlist.m3u8").status, 200);
+  for (const char* outside : {"/vod/1001/../1001/enc.key", "/vod/%2E%2E/vod/1001/enc.key", "/vod/1001/none.ts", "/vod",
+                              "/vod/1001/a%2Fplaylist.m3u8"}) {
+    EXPECT_EQ(client.get(base + outside).status, 404) << outside;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::testing
