@@ -1,5 +1,7 @@
 // The API service: reads its settings and broker.yml, mounts every router and serves until SIGINT
 // or SIGTERM.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -41,6 +43,10 @@ void print_line(std::string_view line) {
 int main() {
   using namespace zelk;
   configure_root_log();
+  // Requests allocate and free a few hundred kilobytes each (playlists, documents): keep freed memory
+  // in the heap instead of returning it to the system after every request.
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   try {
     const core::Settings settings = core::settings_from_environment();
     const broker::BrokerPool broker(settings);

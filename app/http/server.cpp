@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -115,13 +116,13 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// Lays out the status line, the headers, Content-Length and the body. Writing it ourselves lets a
-// status without a standard reason phrase go out with an empty one ("HTTP/1.1 420 ").
-std::string serialize(const Response& response, bool head_only, bool close) {
+// Lays out the status line and the headers, with Content-Length. Writing it ourselves lets a status
+// without a standard reason phrase go out with an empty one ("HTTP/1.1 420 ").
+std::string serialize_head(const Response& response, bool close) {
   const std::string_view reason = response.reason ? std::string_view(*response.reason)
                                                   : reason_phrase(response.status);
   std::string out;
-  out.reserve(128 + response.body.size());
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -138,7 +139,6 @@ std::string serialize(const Response& response, bool head_only, bool close) {
   out += "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head_only) out += response.body;
   return out;
 }
 
@@ -150,7 +150,12 @@ class Session : public std::enable_shared_from_this<Session> {
           WorkerPool& engine)
       : stream_(std::move(socket)), router_(router), options_(options), store_(store), engine_(engine) {}
 
-  void start() { read(); }
+  void start() {
+    // Synchronous writes from a worker must never block; asynchronous operations are unaffected.
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+    read();
+  }
 
  private:
   void read() {
@@ -198,40 +203,54 @@ class Session : public std::enable_shared_from_this<Session> {
     const Handler* handler = match.handler;
     stream_.expires_never();
     pool.post([self = shared_from_this(), request, handler, &pool, head, keep_alive] {
-      const Response response = run_handler(*handler, *request);
+      Response response = run_handler(*handler, *request);
       pool.release();
-      self->respond_from_worker(response, head, !keep_alive);
+      self->respond_from_worker(std::move(response), head, !keep_alive);
     });
   }
 
-  // No operation is pending on the connection while its handler runs, so the worker may use it.
-  // A small answer is written at once from the worker (it fits the socket's buffer), which saves a
-  // hand-over to the I/O thread; a large one is written asynchronously so a slow reader cannot hold
-  // a worker.
-  void respond_from_worker(const Response& response, bool head_only, bool close_after) {
-    constexpr std::size_t kDirectWriteLimit = 64 * 1024;
-    if (response.body.size() > kDirectWriteLimit) {
-      return asio::dispatch(stream_.get_executor(), [self = shared_from_this(), response, head_only, close_after] {
-        self->write(response, head_only, close_after);
+  // Takes the answer to send: its head and its body, which is moved, not copied.
+  void prepare(Response&& response, bool head_only, bool close_after) {
+    head_ = serialize_head(response, close_after);
+    body_ = head_only ? std::string() : std::move(response.body);
+    sent_ = 0;
+  }
+
+  std::array<asio::const_buffer, 2> unsent() const {
+    if (sent_ < head_.size()) return {asio::buffer(head_) + sent_, asio::buffer(body_)};
+    return {asio::const_buffer(), asio::buffer(body_) + (sent_ - head_.size())};
+  }
+
+  // No operation is pending on the connection while its handler runs, so the worker may use it: it
+  // writes what the socket takes at once without blocking (usually the whole answer), which saves a
+  // hand-over to the I/O thread; the I/O thread writes any rest, so a slow reader never holds a worker.
+  void respond_from_worker(Response&& response, bool head_only, bool close_after) {
+    prepare(std::move(response), head_only, close_after);
+    const std::size_t total = head_.size() + body_.size();
+    beast::error_code ec;
+    while (sent_ < total && !ec) sent_ += stream_.socket().write_some(unsent(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return asio::dispatch(stream_.get_executor(), [self = shared_from_this(), close_after] {
+        self->write_rest(close_after);
       });
     }
-    out_ = serialize(response, head_only, close_after);
-    beast::error_code ec;
-    asio::write(stream_.socket(), asio::buffer(out_), ec);
     if (ec || close_after) {
       return asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
   }
 
-  void write(const Response& response, bool head_only, bool close_after) {
-    out_ = serialize(response, head_only, close_after);
+  void write(Response&& response, bool head_only, bool close_after) {
+    prepare(std::move(response), head_only, close_after);
+    write_rest(close_after);
+  }
+
+  void write_rest(bool close_after) {
     stream_.expires_after(options_.idle_timeout);
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-                        if (ec || close_after) return self->close();
-                        self->read();
-                      });
+    asio::async_write(stream_, unsent(), [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+      if (ec || close_after) return self->close();
+      self->read();
+    });
   }
 
   void close() {
@@ -243,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::string out_;
+  std::string head_, body_;
+  std::size_t sent_ = 0;
   const Router& router_;
   const ServerOptions& options_;
   WorkerPool& store_;

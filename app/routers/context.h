@@ -23,7 +23,7 @@ struct Context {
   const utils::SessionRules& rules;
   const text::Clock& clock;
   const services::ProgrammeGuideService& guide_service;
-  stream::EngineClient& engine;
+  ::zelk::stream::EngineClient& engine;
   // Writes one plain line to standard output (flushed); tests capture it.
   std::function<void(std::string_view)> print_line;
 };
