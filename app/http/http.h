@@ -99,6 +99,10 @@ struct LaxInt {
   bool in_range = true;
 };
 
+// An integer text read by the same lax rules, as plain decimal without a size limit ("007" gives
+// "7", "-0" gives "0"); nullopt when the text is no integer.
+std::optional<std::string> lax_int_decimal(std::string_view text);
+
 // Binds a request's parameters. Each accessor records the failures it meets; check() throws one
 // ValidationError listing them all, in the order the accessors were called (path, query, header,
 // body by convention). Call check() before using any bound value.
@@ -107,13 +111,17 @@ class Params {
   explicit Params(const Request& request) : request_(request) {}
 
   std::string path(std::string_view name);
+  // An integer path parameter, as plain decimal text: "int_parsing" when it is no integer.
+  std::string path_int(std::string_view name);
   // Required query text: "missing" when absent.
   std::string query(std::string_view name);
   std::string query(std::string_view name, std::string default_value);
   std::optional<std::string> query_opt(std::string_view name);
   std::optional<LaxInt> query_int_opt(std::string_view name);
-  // Header by its HTTP name ("X-Internal-App-Type"), first occurrence.
+  // Header by its HTTP name ("X-Internal-App-Type"), first occurrence, as text: each byte of the
+  // value is one character (ISO-8859-1), written as UTF-8. header() is required ("missing").
   std::optional<std::string> header_opt(std::string_view name);
+  std::string header(std::string_view name);
 
   // An optional JSON body bound as a record of optional text fields, by the framework's rules:
   // an empty body gives nullopt (no record); a non-empty body needs a JSON Content-Type (absent,

@@ -29,31 +29,17 @@ bool take_digits(std::string_view s, std::string& digits) {
   return true;
 }
 
-// The framework's lax integer reading of a text: white space around, a sign, underscores between
-// digits, and a fraction of zeros ("12.0") are accepted. Out-of-range values bind, flagged.
+// The lax integer reading, bounded to int64; out-of-range values bind, flagged.
 std::optional<LaxInt> parse_lax_int(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  const auto dot = s.find('.');
-  std::string digits;
-  if (!take_digits(s.substr(0, dot), digits)) return std::nullopt;
-  if (dot != std::string_view::npos) {
-    const auto fraction = s.substr(dot + 1);
-    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; })) {
-      return std::nullopt;
-    }
-  }
-  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-  LaxInt result;
+  const std::optional<std::string> decimal = lax_int_decimal(s);
+  if (!decimal) return std::nullopt;
+  const bool negative = decimal->front() == '-';
+  const std::string_view digits = std::string_view(*decimal).substr(negative ? 1 : 0);
   // int64 holds every value of up to 18 digits; beyond, compare with the limits as text.
   constexpr std::string_view kMax = "9223372036854775807";
   constexpr std::string_view kMinAbs = "9223372036854775808";
   const std::string_view limit = negative ? kMinAbs : kMax;
+  LaxInt result;
   if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
     result.in_range = false;
     return result;
@@ -80,10 +66,39 @@ ValidationIssue missing(std::string source, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> lax_int_decimal(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const auto dot = s.find('.');
+  std::string digits;
+  if (!take_digits(s.substr(0, dot), digits)) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    const auto fraction = s.substr(dot + 1);
+    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; })) {
+      return std::nullopt;
+    }
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  if (negative && digits != "0") digits.insert(digits.begin(), '-');
+  return digits;
+}
+
 ValidationError::ValidationError(std::vector<ValidationIssue> list)
     : std::runtime_error("request validation failed"), issues(std::move(list)) {}
 
 std::string Params::path(std::string_view name) { return std::string(request_.path_param(name)); }
+
+std::string Params::path_int(std::string_view name) {
+  const std::string_view value = request_.path_param(name);
+  if (std::optional<std::string> decimal = lax_int_decimal(value)) return *decimal;
+  fail({"int_parsing", {"path", std::string(name)}, std::string(kIntParsingMsg), json::string(value)});
+  return {};
+}
 
 std::string Params::query(std::string_view name) {
   if (auto value = request_.query(name)) return std::string(*value);
@@ -110,8 +125,14 @@ std::optional<LaxInt> Params::query_int_opt(std::string_view name) {
 }
 
 std::optional<std::string> Params::header_opt(std::string_view name) {
-  if (auto value = request_.header(name)) return std::string(*value);
+  if (auto value = request_.header(name)) return text::latin1_to_utf8(*value);
   return std::nullopt;
+}
+
+std::string Params::header(std::string_view name) {
+  if (auto value = header_opt(name)) return *value;
+  fail(missing("header", name));
+  return {};
 }
 
 std::optional<std::map<std::string, std::string>> Params::body_text_record(

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view s);
 // Replaces each invalid UTF-8 sequence by U+FFFD, as Python's errors="replace" does.
 std::string to_valid_utf8(std::string_view s);
 
+// Each byte as one ISO-8859-1 character, written as UTF-8 (how HTTP header bytes become text).
+std::string latin1_to_utf8(std::string_view s);
+
 // Decodes %XX escapes; an invalid escape ("%zz", a lone "%") stays literal. With plus_as_space,
 // '+' becomes ' ' (query strings). The result may hold any bytes.
 std::string percent_decode(std::string_view s, bool plus_as_space);

@@ -157,6 +157,10 @@ TEST_F(HttpLayerTest, BindingAnswers422WithEveryFailure) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
   }
+  // Header bytes are ISO-8859-1 characters.
+  reply = http_get(port(), "/bind?mac=m", {{"X-Internal-App-Type", "caf\xE9"}});
+  EXPECT_EQ(reply.body, R"({"mac":"m","app":"café"})");
+
   for (const std::string bad : {"", "0x10", "1__0", "_1", "1e3", "12.5"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(http_get(port(), "/bind?mac=m&start=" + bad).status, 422);

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
 #include "app/services/programme_guide_service.h"
 #include "app/text/text.h"

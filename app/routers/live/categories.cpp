@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
 
 namespace zelk::routers::live::categories {

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
 #include "app/text/text.h"
 

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "app/http/http.h"
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 
 namespace zelk::routers::stream {
 
 inline constexpr std::string_view kPlaylistMediaType = "application/vnd.apple.mpegurl";
 
 // build_response(body = null, status = 200) of the stream routes.
-inline constexpr live::JsonResponseBuilder build_response("application/json; charset=utf-8");
+inline constexpr JsonResponseBuilder build_response("application/json; charset=utf-8");
 
 // A rewritten playlist: 200, "application/vnd.apple.mpegurl", the headers given.
 http::Response playlist_response(std::string text, http::HeaderList headers);

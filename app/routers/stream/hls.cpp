@@ -33,7 +33,7 @@ http::Response get(const Context& context, http::Request& request) {
   params.header_opt("content-type");  // declared; the answer does not depend on it
   params.check();
 
-  http::HeaderList headers = live::fixed_response_headers();
+  http::HeaderList headers = fixed_response_headers();
   const std::string host = choose_host(context.settings, origin);
 
   // Fetch the playlist; a dot value would leave /channels/ and is not fetched.

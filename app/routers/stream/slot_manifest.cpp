@@ -22,7 +22,7 @@ http::Response get(const Context& context, http::Request& request) {
   const std::optional<std::string> t = params.query_opt("t");
   params.check();
 
-  http::HeaderList headers = live::fixed_response_headers();
+  http::HeaderList headers = fixed_response_headers();
   const std::string host = engine_host(context.settings, "origin");
 
   // Fetch the playlist; dot values are not fetched.

@@ -22,7 +22,7 @@ http::Response get_data(const Context& context, http::Request& request) {
   const std::optional<std::string> t = params.query_opt("t");
   params.check();
 
-  http::HeaderList headers = live::fixed_response_headers();
+  http::HeaderList headers = fixed_response_headers();
   zelk::stream::EngineReply reply;
   // Fetch the playlist: an unreachable engine, a time-out and a status of 400 or above are all
   // answered as not found, and so are dot values, which are not fetched.

@@ -6,14 +6,13 @@
 #include "app/routers/stream/build_response.h"
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
-#include "app/routers/vod/route_params.h"
 
 namespace zelk::routers::stream::vod_cipher_key {
 
 namespace {
 
 http::Response get_data(const Context& context, http::Request& request) {
-  vod::RouteParams params(request);
+  http::Params params(request);
   const std::string id = params.path_int("id");
   params.check();
 
@@ -27,7 +26,7 @@ http::Response get_data(const Context& context, http::Request& request) {
     return build_response(nullptr, 404);
   }
   if (reply.status >= 400) return build_response(nullptr, 404);
-  return http::raw_response(std::move(reply.body), 200, live::fixed_response_headers(), "application/octet-stream");
+  return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), "application/octet-stream");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "app/routers/stream/build_response.h"
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
-#include "app/routers/vod/route_params.h"
 #include "app/text/text.h"
 
 namespace zelk::routers::stream::vod_subtitle_proxy {
@@ -14,7 +13,7 @@ namespace zelk::routers::stream::vod_subtitle_proxy {
 namespace {
 
 http::Response get_endpoint(const Context& context, http::Request& request) {
-  vod::RouteParams params(request);
+  http::Params params(request);
   const std::string id = params.path_int("id");
   params.check();
   const std::string srt(request.path_param("srt"));
@@ -28,7 +27,7 @@ http::Response get_endpoint(const Context& context, http::Request& request) {
 
   // The engine knows the file's type; without one, it goes out as bytes.
   const std::string media_type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
-  return http::raw_response(std::move(reply.body), 200, live::fixed_response_headers(), media_type);
+  return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), media_type);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "app/routers/stream/engine_client.h"
 #include "app/routers/stream/engine_path.h"
 #include "app/routers/stream/host_helpers.h"
-#include "app/routers/vod/edge_config.h"
+#include "app/routers/edge_config.h"
 #include "app/text/text.h"
 
 namespace zelk::routers::stream::vod_video_manifest {
@@ -27,7 +27,7 @@ http::Response get(const Context& context, http::Request& request) {
   const std::string file = params.path("file");
   params.check();
 
-  http::HeaderList headers = live::fixed_response_headers();
+  http::HeaderList headers = fixed_response_headers();
   const std::string host = engine_host(context.settings, "vod");
   const std::string token(request.query("t").value_or(""));
   const bool master = slot == "a";
@@ -52,7 +52,7 @@ http::Response get(const Context& context, http::Request& request) {
     const bool usable_host = host_header && !host_header->empty() && is_valid_host_header(*host_header);
     for (std::size_t key = 0; key < playlist.key_count(); ++key) {
       if (playlist.key_method(key) == "NONE") continue;  // segments without encryption
-      const std::string key_host = usable_host ? std::string(*host_header) : vod::first_edge_host(context.settings.edge_yml());
+      const std::string key_host = usable_host ? std::string(*host_header) : first_edge_host(context.settings.edge_yml());
       playlist.set_key_uri(key, std::string(request.scheme()) + "://" + key_host + std::string(kKeyPathPrefix) +
                                     text::percent_encode(id) + "/enc.key" + tail);
     }

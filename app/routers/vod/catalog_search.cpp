@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/vod/documents.h"
 #include "app/routers/vod/search_ranking.h"
 #include "app/routers/vod/term_cleaning.h"
@@ -12,7 +12,7 @@
 namespace zelk::routers::vod::catalog_search {
 namespace {
 
-constexpr live::JsonResponseBuilder build_response(kVodMediaType);
+constexpr JsonResponseBuilder build_response(kVodMediaType);
 
 http::Response search(const Context& context, http::Request& request) {
   http::Params params(request);

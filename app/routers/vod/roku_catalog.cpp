@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/routers/vod/documents.h"
-#include "app/routers/vod/edge_config.h"
+#include "app/routers/edge_config.h"
 #include "app/routers/vod/roku_feed.h"
 #include "app/routers/vod/vod.h"
 #include "app/text/text.h"

@@ -2,9 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/vod/documents.h"
-#include "app/routers/vod/route_params.h"
 #include "app/routers/vod/vod.h"
 #include "app/routers/vod/watching_list.h"
 #include "app/text/text.h"
@@ -12,7 +11,7 @@
 namespace zelk::routers::vod::vod_category_list {
 namespace {
 
-constexpr live::JsonResponseBuilder build_response(kVodMediaType);
+constexpr JsonResponseBuilder build_response(kVodMediaType);
 
 http::Response get_data(const Context& context, http::Request& request) {
   http::Params params(request);
@@ -35,7 +34,7 @@ http::Response get_data(const Context& context, http::Request& request) {
   // Fill the "watching" categories with the profile's watching list, one entry per series; when
   // the list cannot be read or used, leave those categories out.
   try {
-    const std::string domain = RouteParams(request).header_opt("Domain").value_or("None");
+    const std::string domain = http::Params(request).header_opt("Domain").value_or("None");
     const std::string key = "profile:" + domain + ":" + email + ":" + profile_number + ":watching";
     const json::array watchinglist = dedupe_watching_list(decode_stored(context.broker.VBROKER->get(key)));
     fill_watching_categories(category_list, watchinglist);

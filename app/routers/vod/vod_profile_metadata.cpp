@@ -4,9 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 #include "app/routers/vod/documents.h"
-#include "app/routers/vod/route_params.h"
 #include "app/routers/vod/vod.h"
 #include "app/routers/vod/vod_document.h"
 #include "app/text/text.h"
@@ -14,10 +13,10 @@
 namespace zelk::routers::vod::vod_profile_metadata {
 namespace {
 
-constexpr live::JsonResponseBuilder build_response(kVodMediaType);
+constexpr JsonResponseBuilder build_response(kVodMediaType);
 
 http::Response get_vod(const Context& context, http::Request& request) {
-  RouteParams params(request);
+  http::Params params(request);
   const std::string email = params.path("email");
   const std::string profile_number = params.path_int("profile_number");
   const std::string vod_id = params.path("vod_id");

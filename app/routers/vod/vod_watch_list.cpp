@@ -2,18 +2,17 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/live/build_response.h"
-#include "app/routers/vod/route_params.h"
+#include "app/routers/build_response.h"
 #include "app/routers/vod/vod.h"
 #include "app/text/text.h"
 
 namespace zelk::routers::vod::vod_watch_list {
 namespace {
 
-constexpr live::JsonResponseBuilder build_response(kVodMediaType);
+constexpr JsonResponseBuilder build_response(kVodMediaType);
 
 http::Response get_endpoint(const Context& context, http::Request& request) {
-  RouteParams params(request);
+  http::Params params(request);
   const std::string email = params.path("email");
   const std::string profile_number = params.path_int("profile_number");
   const std::string domain = params.header("domain");

@@ -1,4 +1,4 @@
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/routers/vod/edge_config.h"
+#include "app/routers/edge_config.h"
 #include "app/routers/vod/roku_feed.h"
 
 namespace zelk::routers::vod {

@@ -1,6 +1,6 @@
-#include "app/routers/live/build_response.h"
+#include "app/routers/build_response.h"
 
-namespace zelk::routers::live {
+namespace zelk::routers {
 
 http::HeaderList fixed_response_headers() {
   http::HeaderList headers;
@@ -18,4 +18,4 @@ http::Response cache_response(std::string body, unsigned status) {
                             {{"Cache-Control", status == 200 ? "max-age=10" : "max-age=0, no-cache"}});
 }
 
-}  // namespace zelk::routers::live
+}  // namespace zelk::routers

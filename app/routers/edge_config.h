@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelk::routers::vod {
+namespace zelk::routers {
 
 // True when a plain (unquoted, untagged) YAML scalar reads as a text under YAML 1.1 typing, that
 // is, not as a boolean ("on", "No"), an integer ("123", "0x1F", "1_000"), a float ("10.5"), a
@@ -19,4 +19,4 @@ std::string first_edge_host_in(std::string_view yaml, const std::string& source)
 // The same, read from the file at `path` (opened, read whole and closed at each call).
 std::string first_edge_host(const std::string& path);
 
-}  // namespace zelk::routers::vod
+}  // namespace zelk::routers

@@ -10,7 +10,7 @@
 #include "app/http/http.h"
 #include "app/json/json.h"
 
-namespace zelk::routers::live {
+namespace zelk::routers {
 
 // The fixed response header set, in the order it is sent. Never changed; every answer gets a copy.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFixedResponseHeaders{{
@@ -42,4 +42,4 @@ class JsonResponseBuilder {
 // "max-age=0, no-cache"), no Content-Type and no other header; an empty body stays empty.
 http::Response cache_response(std::string body = {}, unsigned status = 200);
 
-}  // namespace zelk::routers::live
+}  // namespace zelk::routers

@@ -1,4 +1,4 @@
-#include "app/routers/vod/edge_config.h"
+#include "app/routers/edge_config.h"
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace zelk::routers::vod {
+namespace zelk::routers {
 namespace {
 
 // The YAML 1.1 implicit types that a plain scalar may resolve to, other than text.
@@ -87,4 +87,4 @@ std::string first_edge_host(const std::string& path) {
   return first_edge_host_in(text.str(), path);
 }
 
-}  // namespace zelk::routers::vod
+}  // namespace zelk::routers
