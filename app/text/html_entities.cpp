@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "app/text/text.h"
+
 namespace zelk::text {
 namespace {
 
@@ -31,24 +33,6 @@ const NamedReference* find_named(std::string_view name) {
   const auto* it = std::lower_bound(first, last, name,
                                     [](const NamedReference& r, std::string_view n) { return r.name < n; });
   return it != last && it->name == name ? it : nullptr;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The character a numeric reference stands for, after the standard's replacements.
@@ -89,7 +73,7 @@ std::size_t decode_at(std::string_view s, std::size_t amp, std::string& out) {
     }
     if (i == digits_begin) return amp;
     if (i < s.size() && s[i] == ';') ++i;
-    append_utf8(out, numeric_replacement(value));
+    text::append_utf8(out, numeric_replacement(value));
     return i;
   }
 

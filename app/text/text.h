@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view s);
 // Replaces each invalid UTF-8 sequence by U+FFFD, as Python's errors="replace" does.
 std::string to_valid_utf8(std::string_view s);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Each byte as one ISO-8859-1 character, written as UTF-8 (how HTTP header bytes become text).
 std::string latin1_to_utf8(std::string_view s);
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "app/json/json.h"
+#include "app/text/text.h"
 
 namespace zelk::routers::vod {
 namespace {
@@ -46,24 +47,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Eight bytes at a time: a mask whose lowest set bit marks the first byte that ends a plain run
 // (quote, backslash, control or non-ASCII byte); 0 when there is none. Only bits above the first
 // such byte can be false alarms, so the lowest one is exact.
@@ -95,7 +78,7 @@ class TextWriter {
   }
   void put_code_point(std::uint32_t cp) {
     std::string bytes;
-    append_utf8(bytes, cp);
+    text::append_utf8(bytes, cp);
     append(bytes.data(), bytes.size());
   }
   // Room for n more bytes at the cursor; advance() then moves past those written.
