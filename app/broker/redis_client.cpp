@@ -1,6 +1,7 @@
 #include "app/broker/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 
 #include <mutex>
 #include <vector>
@@ -109,6 +110,10 @@ auto with_connection(RedisClient::Pool& pool, const Endpoint& e, const ClientOpt
   }
   if (!c) c = connect(e, o, false);
   auto result = f(c.get());  // throws on I/O failure: the connection is dropped with c
+  // A connection that just read a large reply keeps a reader buffer of that size: drop it rather
+  // than hold megabytes per idle connection.
+  constexpr std::size_t kMaxRetainedBuffer = 1024 * 1024;
+  if (c->reader->buf != nullptr && sdsalloc(c->reader->buf) > kMaxRetainedBuffer) return result;
   std::lock_guard lock(pool.mutex);
   if (pool.idle.size() < o.max_idle_connections) pool.idle.push_back(std::move(c));
   return result;
