@@ -1,6 +1,7 @@
 // Browser family and version of a user agent, from the uap-core rule set (regexes.yaml), matched with
-// RE2. One RE2::Set over every rule finds the candidates in a single pass; only the first candidate
-// (in file order) that names a family is run again for its captures.
+// RE2. One scan of the text for the literals that the rules need names the few candidate rules; they
+// are tried in file order, each through a faster equivalent of its expression, until one names a
+// family.
 #pragma once
 
 #include <memory>

@@ -84,6 +84,48 @@ TEST(UserAgentRules, AgreeWithTheTestCasesThatUapCoreShips) {
   EXPECT_EQ(checked, cases.size());
 }
 
+// Rules built to take each shortcut of the fast reading: a left-out lead, a family of many
+// alternatives cut into pieces, atoms needed together, rules tried on every text (ignoring case, or
+// with no literal long enough), an opened repeat that oversteps, and a match without a family.
+TEST(UserAgentRules, FastReadingAgreesWithRuleByRuleOnCraftedRules) {
+  std::string words;
+  for (int k = 0; k < 150; ++k) words += "Word" + std::string(1, static_cast<char>('a' + k % 26)) + std::to_string(k) + "|";
+  const std::string yaml =
+      "user_agent_parsers:\n"
+      "  - regex: '^.{0,6}?(Lead)/(\\d+)'\n"
+      "  - regex: '\\b(Alpha|" + words + "AlphaBeta)(?:/(\\d+)(?:\\.(\\d+)|)|)'\n"
+      "  - regex: '(Gamma) .*Delta(\\d+)'\n"
+      "  - regex: '(?i)(epsilon)/(\\d+)'\n"
+      "  - regex: '(Zq)(\\d)'\n"
+      "  - regex: '(Omega[a-z]{0,8})/(\\d+)'\n"
+      "  - regex: '(Sig)?ma(\\d+)'\n"
+      "  - regex: '(ma)(\\d+)'\n"
+      "    family_replacement: 'Plain $1'\n";
+  const auto path = std::filesystem::temp_directory_path() / ("h6-rules-" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(path) << yaml;
+  const UaParser crafted(path.string());
+  std::filesystem::remove(path);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Lead/1", "Lead"},           {"abcdefLead/2", "Lead"},     {"abcdefgLead/3", "Other"},
+      {"ab\ncLead/4", "Other"},     {"\xc3\xa9\xc3\xa9Lead/5", "Lead"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9Lead/6", "Other"},
+      {"x Wordt149/7.1 y", "Wordt149"}, {"x Wordb1 Worda0/2", "Wordb1"}, {"AlphaBeta/3", "Alpha"},
+      {"xAlpha/1 Wordc2/5", "Wordc2"},  {"Gamma x Delta5", "Gamma"},   {"Gamma only", "Other"},
+      {"Delta9 only", "Other"},         {"EPSILON/3", "EPSILON"},     {"Zq7", "Zq"},
+      {"Omegaabc/2", "Omegaabc"},       {"Omegaabcdefghij/1", "Other"}, {"Sigma4", "Sig"},
+      {"xma5", "Plain ma"},
+  };
+  for (const auto& [ua, family] : cases) {
+    const BrowserVersion fast = crafted.parse(ua);
+    const BrowserVersion plain = crafted.parse_sequential(ua);
+    EXPECT_EQ(fast.family, family) << ua;
+    EXPECT_TRUE(fast.family == plain.family && fast.major == plain.major && fast.minor == plain.minor &&
+                fast.patch == plain.patch)
+        << ua;
+  }
+}
+
 TEST(UserAgentRules, VersionTextAndMissingRules) {
   EXPECT_EQ(version_text(BrowserVersion{"F", "118", "0", std::nullopt}), "118.0");
   EXPECT_EQ(version_text(BrowserVersion{"F", "05", "00", "1b"}), "5.0.1b");
