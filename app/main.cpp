@@ -42,6 +42,13 @@ void print_line(std::string_view line) {
 
 int main() {
   using namespace zelk;
+  // Stop on SIGINT/SIGTERM: blocked here, before any thread exists, so that every thread inherits
+  // the mask and the main thread alone takes them with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   configure_root_log();
   // Requests allocate and free a few hundred kilobytes each (playlists, documents): keep freed memory
   // in the heap instead of returning it to the system after every request.
@@ -68,12 +75,6 @@ int main() {
     options.engine_workers = settings.engine_workers;
     http::Server server(router, options);
 
-    // Stop on SIGINT/SIGTERM: block them here, wait for one on a thread of its own.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     server.start();
     std::fprintf(stderr, "api_server listening on %s:%u\n", settings.listen_host.c_str(), server.port());
     int received = 0;
