@@ -1,9 +1,12 @@
 #include "exporters/portal/portal_collector.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <unordered_set>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
 
 #include "exporters/portal/channel_documents.h"
 #include "exporters/portal/platform_details.h"
@@ -35,42 +38,102 @@ constexpr std::array<Definition, 10> kDefinitions{{
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// The accounts and the screens under one key (a channel, a platform, or a pair of them).
-struct Tally {
-  Labels labels;  // the key's own labels
-  std::unordered_set<std::uint32_t> accounts;  // account numbers of this scrape
-  std::size_t screens = 0;
-};
-
-// Keys in the order of their first insertion.
-class OrderedTallies {
+// A map from 64-bit keys to small numbers, open addressing with linear probing; the counting of one
+// scrape looks a key up several times per session.
+class PackedIndex {
  public:
-  Tally& at(const std::string& key, const Labels& labels) {
-    const auto [it, added] = index_.try_emplace(key, tallies_.size());
-    if (added) tallies_.push_back(Tally{labels, {}, 0});
-    return tallies_[it->second];
+  // The number under key; when the key is new, next is stored and added is true.
+  std::uint32_t find_or_add(std::uint64_t key, std::uint32_t next, bool& added) {
+    if (2 * (size_ + 1) > values_.size()) grow();
+    std::size_t slot = slot_of(key);
+    while (values_[slot] != kFree) {
+      if (keys_[slot] == key) {
+        added = false;
+        return values_[slot];
+      }
+      slot = (slot + 1) & mask_;
+    }
+    keys_[slot] = key;
+    values_[slot] = next;
+    ++size_;
+    added = true;
+    return next;
   }
-  const std::vector<Tally>& tallies() const { return tallies_; }
 
  private:
-  std::vector<Tally> tallies_;
-  std::unordered_map<std::string, std::size_t> index_;
+  static constexpr std::uint32_t kFree = 0xffffffffu;
+
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    const std::size_t capacity = std::max<std::size_t>(64, 2 * values.size());
+    keys_.assign(capacity, 0);
+    values_.assign(capacity, kFree);
+    mask_ = capacity - 1;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (values[k] == kFree) continue;
+      std::size_t slot = slot_of(keys[k]);
+      while (values_[slot] != kFree) slot = (slot + 1) & mask_;
+      keys_[slot] = keys[k];
+      values_[slot] = values[k];
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+};
+
+// Numbers the distinct texts of one scrape in order of first sight. A text given as a view must
+// outlive the numbering (the events' own texts do); one made for the numbering is kept here.
+class TextNumbers {
+ public:
+  std::uint32_t number(std::string_view text, bool& added) {
+    const auto [it, fresh] = numbers_.try_emplace(text, static_cast<std::uint32_t>(numbers_.size()));
+    added = fresh;
+    return it->second;
+  }
+  std::uint32_t number_of_made(std::string text, bool& added) {
+    const auto it = numbers_.find(text);
+    if (it != numbers_.end()) {
+      added = false;
+      return it->second;
+    }
+    made_.push_back(std::move(text));
+    return number(made_.back(), added);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> numbers_;
+  std::deque<std::string> made_;
+};
+
+// The breakdowns below a domain, in the order of their families.
+enum Breakdown : std::uint8_t { kByChannel, kByPlatform, kByPlatformDetails, kByPlatformAndChannel, kBreakdowns };
+
+// The accounts and the screens under one key of one domain: a breakdown key, or the domain itself.
+struct Tally {
+  std::uint32_t key = 0;       // a channel, platform, detail or pair number, as the breakdown says
+  std::uint32_t accounts = 0;  // distinct accounts, counted once every session is placed
+  std::uint32_t screens = 0;
+  std::uint32_t last_account = 0;  // while counting: 1 + the last account that was counted here
 };
 
 struct DomainTally {
-  std::string domain;
-  std::unordered_set<std::uint32_t> accounts;  // unique_accounts
-  std::size_t screens = 0;                   // entries of audience_list
-  OrderedTallies per_channel;
-  OrderedTallies per_platform;
-  OrderedTallies per_platform_details;
-  OrderedTallies per_platform_and_channel;
+  std::string label;    // "<dom> - <public address>"
+  std::uint32_t total;  // its own tally
+  std::array<std::vector<std::uint32_t>, kBreakdowns> tallies;  // per breakdown, in order of first sight
 };
 
-// What one distinct user agent gives; computed once per scrape.
-struct Platform {
-  std::string platform;
-  std::string details;
+// What one distinct user agent gives, worked out once per scrape.
+struct PlatformOf {
+  std::uint32_t platform;  // number of the device class
+  std::uint32_t detail;    // number of the (class, detail) pair
 };
 
 }  // namespace
@@ -86,8 +149,14 @@ void ChannelMap::put(Entry entry) {
 }
 
 const ChannelMap::Entry* ChannelMap::find(const json::value& uid) const {
+  const auto index = find_index(uid);
+  return index ? &entries_[*index] : nullptr;
+}
+
+std::optional<std::size_t> ChannelMap::find_index(const json::value& uid) const {
   const auto it = index_.find(equality_key(uid));
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
 }
 
 JsonCollector::JsonCollector(PortalParts parts)
@@ -136,103 +205,191 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   metrics.reserve(kDefinitions.size());
   for (const Definition& definition : kDefinitions) metrics.push_back(GaugeFamily{definition.name, definition.help, {}});
 
+  // Every text that keys a count is numbered once; the counts are kept under packed numbers. Each
+  // placed session leaves (account, tally) pairs; the distinct accounts of every tally are counted
+  // from them at the end.
   std::vector<DomainTally> domains;
-  std::unordered_map<std::string, std::size_t> domain_index;
-  std::unordered_map<std::string_view, Platform> platforms;  // per distinct user-agent text
-  std::unordered_map<std::string, std::uint32_t> account_numbers;  // each account text once per scrape
+  std::vector<Tally> tallies;
+  TextNumbers domain_numbers;
+  TextNumbers account_numbers;
+  TextNumbers platform_numbers;  // device classes
+  std::vector<std::string> platform_texts;
+  TextNumbers detail_numbers;    // "<class number>/<detail>"
+  std::vector<std::pair<std::uint32_t, std::string>> detail_texts;  // class number, detail
+  TextNumbers channel_numbers;   // channel labels
+  std::vector<std::string> channel_texts;
+  std::vector<std::int64_t> channel_of_entry(channels.size(), -1);  // -2: a name that cannot be a key
+  std::unordered_map<std::string_view, PlatformOf> platform_of_agent;
+  std::optional<PlatformOf> platform_of_empty;
+  PackedIndex tally_index;
+  PackedIndex pair_numbers;  // (class, channel) -> pair number
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_parts;  // class number, channel number
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;      // account, tally
+  std::uint32_t account_count = 0;
+  placed.reserve(rt_groups.size() * (kBreakdowns + 1));
+
+  auto platform_for = [&](std::string_view cls, std::string detail) {
+    bool added = false;
+    const std::uint32_t platform = platform_numbers.number(cls, added);
+    if (added) platform_texts.emplace_back(cls);
+    std::string key = std::to_string(platform);
+    key += '/';
+    key += detail;
+    const std::uint32_t number = detail_numbers.number_of_made(std::move(key), added);
+    if (added) detail_texts.emplace_back(platform, std::move(detail));
+    return PlatformOf{platform, number};
+  };
+  auto tally_of = [&](std::uint32_t domain, Breakdown breakdown, std::uint32_t key) {
+    bool added = false;
+    const std::uint64_t packed = (std::uint64_t{breakdown} << 61) | (std::uint64_t{domain} << 32) | key;
+    const std::uint32_t index = tally_index.find_or_add(packed, static_cast<std::uint32_t>(tallies.size()), added);
+    if (added) {
+      tallies.push_back(Tally{key, 0, 0, 0});
+      domains[domain].tallies[breakdown].push_back(index);
+    }
+    return index;
+  };
+
   try {
     for (const Event& event : rt_groups) {
+      const json::value& acc = member(*event, "acc");
+      bool added = false;
       const std::uint32_t account =
-          account_numbers.try_emplace(label_text(member(*event, "acc")), static_cast<std::uint32_t>(account_numbers.size()))
-              .first->second;
+          acc.is_string() ? account_numbers.number(acc.get_string(), added) : account_numbers.number_of_made(label_text(acc), added);
+      if (added) ++account_count;
 
-      std::string domain;
-      if (const json::value* dom = json::find(*event, "dom")) {
-        if (!dom->is_string()) throw json::TypeError("event has a dom that is not text");
-        domain = std::string(dom->get_string());
-      } else {
-        domain = "Desconhecido";
+      std::string_view dom = "Desconhecido";
+      if (const json::value* found = json::find(*event, "dom")) {
+        if (!found->is_string()) throw json::TypeError("event has a dom that is not text");
+        dom = found->get_string();
       }
-      domain += " - ";
-      domain += parts_.public_ip;
 
       const json::value& ua = member(*event, "ua");
-      Platform computed;
-      const Platform* platform = &computed;
+      PlatformOf platform{};
       if (ua.is_string() && !ua.get_string().empty()) {
         const std::string_view text = ua.get_string();
-        auto it = platforms.find(text);
-        if (it == platforms.end()) {
+        auto it = platform_of_agent.find(text);
+        if (it == platform_of_agent.end()) {
           const std::string_view cls = platform_of_text(text);
-          it = platforms.emplace(text, Platform{std::string(cls), get_detailed_platform_by_user_agent(
-                                                                       cls, ua, *parts_.parser, *parts_.log)})
+          it = platform_of_agent
+                   .emplace(text, platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser,
+                                                                                        *parts_.log)))
                    .first;
         }
-        platform = &it->second;
+        platform = it->second;
+      } else if (!json::py_truthy(ua)) {
+        if (!platform_of_empty) {
+          const std::string_view cls = get_platform_by_user_agent(ua);
+          platform_of_empty = platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser, *parts_.log));
+        }
+        platform = *platform_of_empty;
       } else {
-        computed.platform = std::string(get_platform_by_user_agent(ua));
-        computed.details = get_detailed_platform_by_user_agent(computed.platform, ua, *parts_.parser, *parts_.log);
+        get_platform_by_user_agent(ua);  // throws: a user agent that is neither empty nor text
       }
 
-      const ChannelMap::Entry* entry = channels.find(member(*event, "ch"));
-      if (entry == nullptr) throw json::TypeError("event names a channel that no channel document has: " +
-                                                  label_text(member(*event, "ch")).substr(0, 100));
+      const json::value& ch = member(*event, "ch");
+      const auto entry = channels.find_index(ch);
+      if (!entry) {
+        throw json::TypeError("event names a channel that no channel document has: " + label_text(ch).substr(0, 100));
+      }
 
-      const auto [at, added] = domain_index.try_emplace(domain, domains.size());
-      if (added) domains.push_back(DomainTally{domain, {}, 0, {}, {}, {}, {}});
-      DomainTally& tally = domains[at->second];
-      tally.accounts.insert(account);
+      const std::uint32_t domain = domain_numbers.number(dom, added);
+      if (added) {
+        DomainTally tally;
+        tally.label = std::string(dom) + " - " + parts_.public_ip;
+        tally.total = static_cast<std::uint32_t>(tallies.size());
+        tallies.push_back(Tally{});
+        domains.push_back(std::move(tally));
+      }
+
+      DomainTally& tally = domains[domain];
+      placed.emplace_back(account, tally.total);
       // A channel name that is a list or an object cannot be a key: counted only above.
-      if (entry->name.is_array() || entry->name.is_object()) {
-        throw json::TypeError("channel name is not a valid key: " + label_text(entry->name).substr(0, 100));
+      std::int64_t& channel = channel_of_entry[*entry];
+      if (channel == -1) {
+        const json::value& name = channels.entry(*entry).name;
+        if (name.is_array() || name.is_object()) {
+          channel = -2;
+        } else {
+          std::string text = label_text(name);
+          channel = channel_numbers.number_of_made(text, added);
+          if (added) channel_texts.push_back(std::move(text));
+        }
       }
-      const std::string channel = label_text(entry->name);
-      const std::string& cls = platform->platform;
-      const std::string& details = platform->details;
-      const std::string cls_details = cls + '\0' + details;
-      const std::string cls_channel = cls + '\0' + channel;
+      if (channel == -2) {
+        throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(*entry).name).substr(0, 100));
+      }
+      const auto channel_number = static_cast<std::uint32_t>(channel);
+      const std::uint32_t pair = pair_numbers.find_or_add((std::uint64_t{platform.platform} << 32) | channel_number,
+                                                          static_cast<std::uint32_t>(pair_parts.size()), added);
+      if (added) pair_parts.emplace_back(platform.platform, channel_number);
 
-      Tally& by_channel = tally.per_channel.at(channel, {{"channel", channel}});
-      Tally& by_platform = tally.per_platform.at(cls, {{"platform", cls}});
-      Tally& by_details = tally.per_platform_details.at(cls_details, {{"platform", cls}, {"platformDetails", details}});
-      Tally& by_both = tally.per_platform_and_channel.at(cls_channel, {{"platform", cls}, {"channel", channel}});
-      for (Tally* t : {&by_channel, &by_platform, &by_details, &by_both}) {
-        t->accounts.insert(account);
-        ++t->screens;
+      const std::array<std::uint32_t, kBreakdowns> keys{channel_number, platform.platform, platform.detail, pair};
+      for (std::size_t b = 0; b < kBreakdowns; ++b) {
+        const std::uint32_t index = tally_of(domain, static_cast<Breakdown>(b), keys[b]);
+        placed.emplace_back(account, index);
+        ++tallies[index].screens;
       }
-      ++tally.screens;
+      ++tallies[tally.total].screens;
     }
   } catch (const std::exception& e) {
     parts_.log->debug("set_audience_metric: e={}", e.what());
   }
 
-  // Emit the samples, family by family.
-  const std::string provider_label = provider.value_or("");
-  auto labels_of = [&](const std::string& domain, const Labels& own) {
-    Labels labels{{"domain", domain}, {"provider", provider_label}};
-    labels.insert(labels.end(), own.begin(), own.end());
-    return labels;
-  };
-  for (const DomainTally& tally : domains) {
-    metrics[0].add(labels_of(tally.domain, {}), static_cast<double>(tally.accounts.size()));
-  }
-  for (const DomainTally& tally : domains) {
-    if (tally.screens > 0) metrics[1].add(labels_of(tally.domain, {}), static_cast<double>(tally.screens));
-  }
-  const std::array<OrderedTallies DomainTally::*, 4> breakdowns{&DomainTally::per_channel, &DomainTally::per_platform,
-                                                                &DomainTally::per_platform_details,
-                                                                &DomainTally::per_platform_and_channel};
-  for (std::size_t b = 0; b < breakdowns.size(); ++b) {
-    GaugeFamily& accounts = metrics[2 + 2 * b];
-    GaugeFamily& screens = metrics[3 + 2 * b];
-    for (const DomainTally& tally : domains) {
-      for (const Tally& t : (tally.*breakdowns[b]).tallies()) {
-        accounts.add(labels_of(tally.domain, t.labels), static_cast<double>(t.accounts.size()));
+  // Distinct accounts: with the pairs grouped by account, a tally counts an account when it has not
+  // seen that account last.
+  {
+    std::vector<std::uint32_t> first(account_count + 1, 0);
+    for (const auto& [account, index] : placed) ++first[account + 1];
+    for (std::size_t a = 0; a < account_count; ++a) first[a + 1] += first[a];
+    std::vector<std::uint32_t> grouped(placed.size());
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (const auto& [account, index] : placed) grouped[next[account]++] = index;
+    for (std::uint32_t a = 0; a < account_count; ++a) {
+      for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) {
+        Tally& t = tallies[grouped[k]];
+        if (t.last_account == a + 1) continue;
+        t.last_account = a + 1;
+        ++t.accounts;
       }
     }
-    for (const DomainTally& tally : domains) {
-      for (const Tally& t : (tally.*breakdowns[b]).tallies()) {
-        screens.add(labels_of(tally.domain, t.labels), static_cast<double>(t.screens));
+  }
+
+  // Emit the samples, family by family.
+  const std::string provider_label = provider.value_or("");
+  auto labels_of = [&](const DomainTally& domain, Labels own) {
+    Labels labels{{"domain", domain.label}, {"provider", provider_label}};
+    for (auto& label : own) labels.push_back(std::move(label));
+    return labels;
+  };
+  auto own_labels = [&](Breakdown breakdown, std::uint32_t key) -> Labels {
+    switch (breakdown) {
+      case kByChannel:
+        return {{"channel", channel_texts[key]}};
+      case kByPlatform:
+        return {{"platform", platform_texts[key]}};
+      case kByPlatformDetails:
+        return {{"platform", platform_texts[detail_texts[key].first]}, {"platformDetails", detail_texts[key].second}};
+      default:
+        return {{"platform", platform_texts[pair_parts[key].first]}, {"channel", channel_texts[pair_parts[key].second]}};
+    }
+  };
+  for (const DomainTally& domain : domains) {
+    metrics[0].add(labels_of(domain, {}), static_cast<double>(tallies[domain.total].accounts));
+  }
+  for (const DomainTally& domain : domains) {
+    const std::uint32_t screens = tallies[domain.total].screens;
+    if (screens > 0) metrics[1].add(labels_of(domain, {}), static_cast<double>(screens));
+  }
+  for (std::size_t b = 0; b < kBreakdowns; ++b) {
+    const auto breakdown = static_cast<Breakdown>(b);
+    for (const bool screens : {false, true}) {
+      GaugeFamily& family = metrics[2 + 2 * b + (screens ? 1 : 0)];
+      for (const DomainTally& domain : domains) {
+        for (const std::uint32_t index : domain.tallies[b]) {
+          const Tally& t = tallies[index];
+          family.add(labels_of(domain, own_labels(breakdown, t.key)), static_cast<double>(screens ? t.screens : t.accounts));
+        }
       }
     }
   }

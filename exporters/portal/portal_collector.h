@@ -31,6 +31,9 @@ class ChannelMap {
   };
   void put(Entry entry);
   const Entry* find(const json::value& uid) const;
+  // The position of the entry for uid among the entries; a position stays valid while no entry is put.
+  std::optional<std::size_t> find_index(const json::value& uid) const;
+  const Entry& entry(std::size_t index) const { return entries_[index]; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 

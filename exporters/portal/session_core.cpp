@@ -134,6 +134,38 @@ std::vector<RtGroup> grouped_session_tokens(const std::vector<Event>& data) {
 
 std::vector<Event> format_rt_group(const std::vector<Event>& data) {
   // The same as the last event of each group of grouped_session_tokens, without building the groups.
+  // When every rt is text, as the clients send them, the texts are sorted by their first eight bytes
+  // held in place (most tokens differ there), then by the whole text, ties in list order.
+  struct Keyed {
+    std::uint64_t head;  // the first eight bytes, big-endian, zero-padded
+    std::string_view text;
+    std::size_t index;
+  };
+  std::vector<Keyed> texts;
+  texts.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const json::value& rt = member(*data[i], "rt");
+    if (!rt.is_string()) break;
+    const std::string_view text = rt.get_string();
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = (head << 8) | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
+    }
+    texts.push_back(Keyed{head, text, i});
+  }
+  if (texts.size() == data.size()) {
+    std::sort(texts.begin(), texts.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.text != b.text) return a.text < b.text;
+      return a.index < b.index;
+    });
+    std::vector<Event> reduced;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i + 1 == texts.size() || texts[i].text != texts[i + 1].text) reduced.push_back(data[texts[i].index]);
+    }
+    return reduced;
+  }
+
   std::vector<std::pair<const json::value*, std::size_t>> keyed;
   keyed.reserve(data.size());
   for (std::size_t i = 0; i < data.size(); ++i) keyed.emplace_back(&member(*data[i], "rt"), i);

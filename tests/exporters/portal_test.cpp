@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "app/json/json.h"
 #include "exporters/portal/exposition.h"
@@ -377,6 +381,131 @@ TEST_F(AudienceFixture, AnEventThatCannotBeCountedEndsTheCounting) {
                           R"({"rt":"r0","ts":1,"acc":"a","ua":5,"ch":1})", R"({"rt":"r0","ts":1,"acc":"a","ch":1})",
                           R"({"rt":"r0","ts":1,"acc":"a","ua":"x"})", R"({"rt":"r0","ts":1,"acc":"a","ua":"x","ch":"1"})"}) {
     EXPECT_TRUE(samples(body({bad, R"({"rt":"r1","ts":1,"acc":"a","dom":"d","ua":"x","ch":1})"})).empty()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::exporters
+
+namespace zelk::exporters {
+namespace {
+
+// The ten families the plain way, as the accumulators are described: per domain, insertion-ordered
+// keys, a set of account texts per key, a list of screens per domain.
+std::vector<GaugeFamily> plain_families(const std::vector<Event>& rt_groups, const portal::ChannelMap& channels,
+                                        const std::string& public_ip, const std::string& provider,
+                                        spdlog::logger& log) {
+  using Key = std::vector<std::pair<std::string, std::string>>;
+  struct Domain {
+    std::string name;
+    std::set<std::string> accounts;
+    std::size_t screens = 0;
+    std::array<std::vector<std::pair<Key, std::set<std::string>>>, 4> unique;
+    std::array<std::vector<std::pair<Key, std::size_t>>, 4> counted;
+  };
+  std::vector<Domain> domains;
+  auto at = [](auto& list, const Key& key) -> auto& {
+    for (auto& entry : list) {
+      if (entry.first == key) return entry.second;
+    }
+    list.emplace_back(key, typename std::decay_t<decltype(list)>::value_type::second_type{});
+    return list.back().second;
+  };
+  try {
+    for (const Event& event : rt_groups) {
+      const std::string account = label_text(member(*event, "acc"));
+      const json::value* dom = json::find(*event, "dom");
+      if (dom != nullptr && !dom->is_string()) throw json::TypeError("dom");
+      const std::string domain = (dom ? std::string(dom->get_string()) : "Desconhecido") + " - " + public_ip;
+      const json::value& ua = member(*event, "ua");
+      const std::string platform(get_platform_by_user_agent(ua));
+      const std::string details = get_detailed_platform_by_user_agent(platform, ua, parser(), log);
+      const portal::ChannelMap::Entry* entry = channels.find(member(*event, "ch"));
+      if (entry == nullptr) throw json::TypeError("ch");
+      Domain* d = nullptr;
+      for (Domain& known : domains) {
+        if (known.name == domain) d = &known;
+      }
+      if (d == nullptr) d = &domains.emplace_back(Domain{domain, {}, 0, {}, {}});
+      d->accounts.insert(account);
+      if (entry->name.is_array() || entry->name.is_object()) throw json::TypeError("name");
+      const std::string channel = label_text(entry->name);
+      const std::array<Key, 4> keys{Key{{"channel", channel}}, Key{{"platform", platform}},
+                                    Key{{"platform", platform}, {"platformDetails", details}},
+                                    Key{{"platform", platform}, {"channel", channel}}};
+      for (std::size_t b = 0; b < 4; ++b) {
+        at(d->unique[b], keys[b]).insert(account);
+        ++at(d->counted[b], keys[b]);
+      }
+      ++d->screens;
+    }
+  } catch (const std::exception&) {
+  }
+  std::vector<GaugeFamily> families(10);
+  auto labels = [&](const Domain& d, const Key& own) {
+    Key all{{"domain", d.name}, {"provider", provider}};
+    all.insert(all.end(), own.begin(), own.end());
+    return all;
+  };
+  for (const Domain& d : domains) families[0].add(labels(d, {}), static_cast<double>(d.accounts.size()));
+  for (const Domain& d : domains) {
+    if (d.screens > 0) families[1].add(labels(d, {}), static_cast<double>(d.screens));
+  }
+  for (std::size_t b = 0; b < 4; ++b) {
+    for (const Domain& d : domains) {
+      for (const auto& [key, accounts] : d.unique[b]) families[2 + 2 * b].add(labels(d, key), static_cast<double>(accounts.size()));
+    }
+    for (const Domain& d : domains) {
+      for (const auto& [key, screens] : d.counted[b]) families[3 + 2 * b].add(labels(d, key), static_cast<double>(screens));
+    }
+  }
+  return families;
+}
+
+// Random mixes of accounts (7 and "7" among them), domains (one missing), user agents of every class
+// and channels (two uids with one name), some ending in an event that stops the counting.
+TEST_F(AudienceFixture, CountsAsTheAccumulatorsDescribeOnRandomMixes) {
+  const std::vector<std::string> accounts = {R"("a")", R"("b")", "7", R"("7")", R"("c@x")", "12"};
+  const std::vector<std::string> domains = {R"(,"dom":"p1")", R"(,"dom":"p2")", "", R"(,"dom":"p3")"};
+  const std::vector<std::string> agents = {
+      R"j("Mozilla/5.0 (X11; Linux x86_64; rv:118.0) Gecko/20100101 Firefox/118.0")j",
+      R"j("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36")j",
+      R"j("tavio-mobile/3.1 (Android 12; SM-A525M)")j", R"j("tavio-mobile/3.1 (Android 13; SM-A136M)")j",
+      R"("SmartTV Tizen 6")", R"("tavio-stb/2.1")", R"("tavio-roku/1.0")", R"("Box StbLinux/4")", "null", R"("")"};
+  const std::vector<std::string> uids = {"1", R"("2")", "3"};  // 1 and 3 are both "Canal 1"
+  const std::vector<std::string> stoppers = {R"({"rt":"%","ts":1,"acc":"z","dom":"p1","ua":"x","ch":99})",
+                                             R"({"rt":"%","ts":1,"acc":"z","dom":"p4","ua":"x","ch":4})"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Event> data;
+    const int count = 1 + static_cast<int>(random() % 60);
+    const int stop_at = round % 3 == 0 ? static_cast<int>(random() % count) : -1;
+    for (int i = 0; i < count; ++i) {
+      char rt[16];
+      std::snprintf(rt, sizeof rt, "r%03d", i);
+      std::string text;
+      if (i == stop_at) {
+        text = stoppers[random() % stoppers.size()];
+        text.replace(text.find('%'), 1, rt);
+      } else {
+        text = std::string(R"({"rt":")") + rt + R"(","ts":1,"acc":)" + accounts[random() % accounts.size()] +
+               domains[random() % domains.size()] + R"(,"ua":)" + agents[random() % agents.size()] +
+               R"(,"ch":)" + uids[random() % uids.size()] + "}";
+      }
+      data.push_back(std::make_shared<const json::value>(json::parse(text)));
+    }
+    const auto rt_groups = format_rt_group(data);
+    EXPECT_EQ(exposition_text(collector->set_audience_metric(rt_groups, channels, std::string("Acme"))),
+              exposition_text([&] {
+                auto families = plain_families(rt_groups, channels, "203.0.113.7", "Acme", log.logger());
+                const auto names = collector->set_audience_metric({}, channels, std::string("Acme"));
+                for (std::size_t f = 0; f < families.size(); ++f) {
+                  families[f].name = names[f].name;
+                  families[f].help = names[f].help;
+                }
+                return families;
+              }()))
+        << "round " << round;
   }
 }
 

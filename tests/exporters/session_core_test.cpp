@@ -81,6 +81,10 @@ TEST(Reduction, KeepsTheLastReceivedEventOfEachRefreshTokenInTokenOrder) {
             (std::vector<std::string>{"\"a\"@2", "\"b\"@3"}));
   EXPECT_EQ(reduce({R"({"rt":"a","ts":1})", R"({"rt":"B","ts":2})", R"({"rt":"é","ts":3})", R"({"rt":"z","ts":4})"}),
             (std::vector<std::string>{"\"B\"@2", "\"a\"@1", "\"z\"@4", "\"é\"@3"}));
+  // Long tokens that share their first bytes, and a text that only a zero byte makes longer.
+  EXPECT_EQ(reduce({R"({"rt":"token-AAAA-2","ts":1})", R"({"rt":"token-AAAA-10","ts":2})",
+                    R"({"rt":"token-AAAA-2","ts":3})", R"({"rt":"ab\u0000","ts":4})", R"({"rt":"ab","ts":5})"}),
+            (std::vector<std::string>{"\"ab\"@5", "\"ab\\u0000\"@4", "\"token-AAAA-10\"@2", "\"token-AAAA-2\"@3"}));
   // Numbers by value (1 and 1.0 are one token), before texts.
   EXPECT_EQ(reduce({R"({"rt":"1","ts":1})", R"({"rt":1.0,"ts":2})", R"({"rt":1,"ts":3})", R"({"rt":-2,"ts":4})"}),
             (std::vector<std::string>{"-2@4", "1@3", "\"1\"@1"}));
