@@ -39,19 +39,23 @@ TEST_F(DeliveryExporter, PopsAndPublishesChannelAndDeviceViewers) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_NE(reply.header("Content-Type"), nullptr);
   EXPECT_EQ(*reply.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(reply.body,
-            "# HELP tavio_delivery_viewers Audience per channel(last minute)\n"
-            "# TYPE tavio_delivery_viewers gauge\n"
-            "tavio_delivery_viewers{ch=\"Canal 1\"} 2.0\n"
-            "tavio_delivery_viewers{ch=\"Canal 2\"} 1.0\n"
-            "# HELP tavio_delivery_viewers Audience per device(last minute)\n"
-            "# TYPE tavio_delivery_viewers gauge\n"
-            "tavio_delivery_viewers{ua=\"Browser\"} 1.0\n"
-            "tavio_delivery_viewers{ua=\"Mobile\"} 1.0\n"
-            "tavio_delivery_viewers{ua=\"Roku\"} 0.0\n"
-            "tavio_delivery_viewers{ua=\"Smart-TV\"} 0.0\n"
-            "tavio_delivery_viewers{ua=\"STB\"} 0.0\n"
-            "tavio_delivery_viewers{ua=\"CajaLinux\"} 1.0\n");
+  // The channel samples come in the order the store's SCAN yields the channel documents.
+  const auto body = [](const std::string& first, const std::string& second) {
+    return "# HELP tavio_delivery_viewers Audience per channel(last minute)\n"
+           "# TYPE tavio_delivery_viewers gauge\n" +
+           first + second +
+           "# HELP tavio_delivery_viewers Audience per device(last minute)\n"
+           "# TYPE tavio_delivery_viewers gauge\n"
+           "tavio_delivery_viewers{ua=\"Browser\"} 1.0\n"
+           "tavio_delivery_viewers{ua=\"Mobile\"} 1.0\n"
+           "tavio_delivery_viewers{ua=\"Roku\"} 0.0\n"
+           "tavio_delivery_viewers{ua=\"Smart-TV\"} 0.0\n"
+           "tavio_delivery_viewers{ua=\"STB\"} 0.0\n"
+           "tavio_delivery_viewers{ua=\"CajaLinux\"} 1.0\n";
+  };
+  const std::string canal1 = "tavio_delivery_viewers{ch=\"Canal 1\"} 2.0\n";
+  const std::string canal2 = "tavio_delivery_viewers{ch=\"Canal 2\"} 1.0\n";
+  EXPECT_TRUE(reply.body == body(canal1, canal2) || reply.body == body(canal2, canal1)) << reply.body;
   EXPECT_EQ(scrape("/").body, reply.body);
   EXPECT_EQ(scrape("/favicon.ico").status, 404);
 
