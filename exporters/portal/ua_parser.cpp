@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct FastForm {
   std::vector<int> group;                           // the rule's group k -> its number in re
   std::vector<std::pair<int, std::size_t>> bounds;  // opened repeats: group number -> the n to respect
   int captures = 1;                                 // groups of re to read, with the whole match
+  std::bitset<256> first_bytes;                     // of a piece: the bytes that can open its family group
 };
 
 struct Rule {
@@ -31,6 +34,7 @@ struct Rule {
   int groups = 0;
   std::optional<FastForm> fast;           // absent when the rule's own expression is the fastest
   std::vector<FastForm> pieces;           // the fast form cut at its family's alternatives, in order
+  std::size_t head_width = 0;             // bytes that the pieces' family group starts after
   std::optional<std::size_t> lead_bound;  // the n of a leading "^.{0,n}?" that the fast form leaves out
   std::optional<std::string> family_replacement;
   std::optional<std::string> v1_replacement;
@@ -50,12 +54,6 @@ re2::RE2::Options rule_options() {
   // The bot rules with long bounded repeats need this much room for their automata to stay cached.
   options.set_max_mem(64 << 20);
   return options;
-}
-
-// A captured group as the rules read it: absent when it did not take part or is empty.
-std::optional<std::string> group_text(const re2::StringPiece& group) {
-  if (group.data() == nullptr || group.empty()) return std::nullopt;
-  return std::string(group.data(), group.size());
 }
 
 std::string number_form(const std::string& part) {
@@ -238,9 +236,34 @@ constexpr int kBacktrackLimit = 512;
 // so each piece is small enough to read by backtracking.
 struct Head {
   std::string before;                     // what precedes the group: literals and "\b" only
+  std::size_t width = 0;                  // the bytes that before matches
   std::vector<std::string> alternatives;  // of the group, in order
   std::string after;                      // what follows the group
 };
+
+bool is_quantifier(char c) { return c == '?' || c == '*' || c == '+' || c == '{'; }
+
+// The bytes that a match of an alternative can begin with: the byte of a leading ASCII letter or
+// digit that is not made optional, or else the range of first bytes that RE2 finds its matches in;
+// every byte when RE2 cannot tell.
+std::bitset<256> first_bytes_of(const std::string& alternative, const re2::RE2::Options& options) {
+  std::bitset<256> bytes;
+  if (!alternative.empty() && std::isalnum(static_cast<unsigned char>(alternative[0])) &&
+      (alternative.size() == 1 || alternative[1] == '+' || !is_quantifier(alternative[1]))) {
+    bytes.set(static_cast<unsigned char>(alternative[0]));
+    return bytes;
+  }
+  const re2::RE2 re(alternative, options);
+  std::string min;
+  std::string max;
+  if (!re.ok() || !re.PossibleMatchRange(&min, &max, 1) || min.empty() || max.empty() ||
+      static_cast<unsigned char>(max[0]) < static_cast<unsigned char>(min[0])) {
+    bytes.set();
+    return bytes;
+  }
+  for (unsigned b = static_cast<unsigned char>(min[0]); b <= static_cast<unsigned char>(max[0]); ++b) bytes.set(b);
+  return bytes;
+}
 
 std::optional<Head> head_of(const std::string& pattern) {
   Head head;
@@ -251,10 +274,14 @@ std::optional<Head> head_of(const std::string& pattern) {
       if (i + 1 >= pattern.size()) return std::nullopt;
       const char e = pattern[i + 1];
       if (e != 'b' && e != '/' && e != '.' && e != '-' && e != ' ') return std::nullopt;
+      if (e != 'b') ++head.width;
       ++i;
     } else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != ' ' && c != '-' && c != '^') {
       return std::nullopt;
+    } else if (c != '^') {
+      ++head.width;
     }
+    if (i + 1 < pattern.size() && is_quantifier(pattern[i + 1])) return std::nullopt;
   }
   if (i + 1 >= pattern.size() || pattern[i + 1] == '?') return std::nullopt;
   head.before = pattern.substr(0, i);
@@ -306,6 +333,7 @@ bool cut_pieces(const Head& head, std::size_t from, std::size_t to, int groups, 
   auto piece = fast_form(pattern, groups, options);
   if (!piece) return false;
   if (piece->re->ProgramSize() <= kBacktrackLimit || to - from == 1) {
+    for (std::size_t k = from; k < to; ++k) piece->first_bytes |= first_bytes_of(head.alternatives[k], options);
     pieces.push_back(std::move(*piece));
     return true;
   }
@@ -339,6 +367,7 @@ void set_fast_form(Rule& rule, const std::string& pattern, const re2::RE2::Optio
     std::vector<FastForm> pieces;
     if (cut_pieces(*head, 0, head->alternatives.size(), rule.groups, options, pieces) && pieces.size() > 1) {
       rule.pieces = std::move(pieces);
+      rule.head_width = head->width;
     }
   }
   if (!rule.lead_bound && rule.fast->bounds.empty() && rule.pieces.empty()) rule.fast.reset();
@@ -370,9 +399,9 @@ Groups read_groups(const FastForm& form, const re2::StringPiece& text, std::size
   return Groups::kRead;
 }
 
-// Runs one rule with captures; nullopt when it does not match or names no family. The plain reading
-// runs the rule's own expression; the fast one its fast form first.
-std::optional<BrowserVersion> apply_rule(const Rule& rule, std::string_view user_agent, Reading reading) {
+// Runs one rule with captures and fills version; false when it does not match or names no family.
+// The plain reading runs the rule's own expression; the fast one its fast form first.
+bool apply_rule(const Rule& rule, std::string_view user_agent, Reading reading, BrowserVersion& version) {
   // The fast form matches wherever the rule does. When its match keeps every opened repeat within
   // bounds and, for a left-out lead, starts within the lead's reach, it is the rule's match too, at
   // the same (leftmost) start and with the same groups, so the rule itself runs only when the fast
@@ -380,12 +409,13 @@ std::optional<BrowserVersion> apply_rule(const Rule& rule, std::string_view user
   const re2::StringPiece text(user_agent.data(), user_agent.size());
   re2::StringPiece groups[5];
   bool read = false;
-  if (reading == Reading::kFast) {
-    // A search with captures on a short text skips the automata and backtracks from every start, so
-    // find the match and its span with the automata alone, then read the groups on the span.
-    const re2::RE2& first = rule.fast ? *rule.fast->re : *rule.re;
+  // A rule without a fast form is read the plain way, one search that finds the match with the
+  // automata and reads the groups on it.
+  if (reading == Reading::kFast && rule.fast) {
+    // The automata alone find the match and its span; the groups are then read on the span, where a
+    // small expression is read by backtracking without the automata.
     re2::StringPiece span;
-    if (!first.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &span, 1)) return std::nullopt;
+    if (!rule.fast->re->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &span, 1)) return false;
     const auto start = static_cast<std::size_t>(span.data() - text.data());
     const std::size_t end = start + span.size();
     // "^.{0,n}?" reaches the leftmost start of the rest only across at most n characters other than a
@@ -395,17 +425,22 @@ std::optional<BrowserVersion> apply_rule(const Rule& rule, std::string_view user
     const bool lead_ascii = !rule.lead_bound || is_ascii(lead);
     if (rule.lead_bound && lead_ascii &&
         (lead.size() > *rule.lead_bound || lead.find('\n') != std::string_view::npos)) {
-      return std::nullopt;
+      return false;
     }
-    if (!rule.fast) {
-      read = rule.re->Match(text, start, end, re2::RE2::ANCHOR_BOTH, groups, std::min(rule.groups + 1, 5));
-    } else if (lead_ascii && rule.pieces.empty()) {
+    if (lead_ascii && rule.pieces.empty()) {
       read = read_groups(*rule.fast, text, start, end, rule.groups, groups) == Groups::kRead;
     } else if (lead_ascii) {
-      // The whole form's match is that of the first piece that matches over the same span.
-      // The automaton tells which piece that is; only that one reads groups.
+      // The whole form's match is that of the first piece that matches over the same span. The first
+      // byte of the family group tells which pieces can hold it, and of those the automaton; a piece
+      // that alone can open there holds it without asking. Only that piece reads groups.
+      const std::size_t opening = start + rule.head_width;
+      auto can_open = [&](const FastForm& piece) {
+        return opening >= end || piece.first_bytes.test(static_cast<unsigned char>(text[opening]));
+      };
+      const auto openers = std::count_if(rule.pieces.begin(), rule.pieces.end(), can_open);
       for (const FastForm& piece : rule.pieces) {
-        if (!piece.re->Match(text, start, end, re2::RE2::ANCHOR_BOTH, nullptr, 0)) continue;
+        if (!can_open(piece)) continue;
+        if (openers > 1 && !piece.re->Match(text, start, end, re2::RE2::ANCHOR_BOTH, nullptr, 0)) continue;
         read = read_groups(piece, text, start, end, rule.groups, groups) == Groups::kRead;
         break;
       }
@@ -413,43 +448,48 @@ std::optional<BrowserVersion> apply_rule(const Rule& rule, std::string_view user
   }
   if (!read &&
       !rule.re->Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups, std::min(rule.groups + 1, 5))) {
-    return std::nullopt;
+    return false;
   }
 
-  BrowserVersion version;
-  const std::optional<std::string> first = rule.groups >= 1 ? group_text(groups[1]) : std::nullopt;
-  if (rule.family_replacement) {
-    version.family = *rule.family_replacement;
-    const std::size_t at = version.family.find("$1");
-    if (at != std::string::npos) {
-      std::string replaced;
-      std::size_t from = 0;
-      for (std::size_t pos = at; pos != std::string::npos; pos = version.family.find("$1", from)) {
-        replaced.append(version.family, from, pos - from);
-        replaced += first.value_or("");
-        from = pos + 2;
-      }
-      replaced.append(version.family, from);
-      version.family = std::move(replaced);
-    }
-  } else {
-    version.family = first.value_or("");
-  }
-  if (version.family.empty()) return std::nullopt;
-
-  auto part = [&](const std::optional<std::string>& replacement, int group) -> std::optional<std::string> {
-    if (replacement && !replacement->empty()) return replacement;
-    if (rule.groups >= group) return group_text(groups[group]);
-    return std::nullopt;
+  // A group that did not take part or is empty counts as absent.
+  auto group = [&](int k) -> std::string_view {
+    if (rule.groups < k || groups[k].data() == nullptr) return {};
+    return {groups[k].data(), groups[k].size()};
   };
-  version.major = part(rule.v1_replacement, 2);
-  version.minor = part(rule.v2_replacement, 3);
-  version.patch = part(rule.v3_replacement, 4);
-  return version;
+  if (rule.family_replacement) {
+    const std::string& replacement = *rule.family_replacement;
+    version.family.clear();
+    std::size_t from = 0;
+    for (std::size_t at = replacement.find("$1"); at != std::string::npos; at = replacement.find("$1", from)) {
+      version.family.append(replacement, from, at - from);
+      version.family += group(1);
+      from = at + 2;
+    }
+    version.family.append(replacement, from);
+  } else {
+    version.family.assign(group(1));
+  }
+  if (version.family.empty()) return false;
+
+  auto part = [&](std::optional<std::string>& out, const std::optional<std::string>& replacement, int k) {
+    if (replacement && !replacement->empty()) {
+      out = *replacement;
+    } else if (const std::string_view text_of_group = group(k); !text_of_group.empty()) {
+      out.emplace(text_of_group);
+    } else {
+      out.reset();
+    }
+  };
+  part(version.major, rule.v1_replacement, 2);
+  part(version.minor, rule.v2_replacement, 3);
+  part(version.patch, rule.v3_replacement, 4);
+  return true;
 }
 
-// The shortest literal that the prefilter keeps as a required piece of a rule.
+// The shortest literal that the prefilter keeps as a required piece of a rule, and the shortest it
+// falls back to for a rule that has none so long.
 constexpr int kMinAtomLength = 3;
+constexpr int kShortestAtomLength = 2;
 
 // Finds which of a fixed list of ASCII literals occur in a text, ignoring ASCII case, in one pass
 // (an Aho-Corasick automaton over the bytes that the literals use).
@@ -502,39 +542,70 @@ class AtomMatcher {
         }
       }
     }
-    // Flatten the outputs: state s owns out_ids_[out_start_[s] .. out_start_[s + 1]). A move into a
-    // state that has outputs carries kHasOutputs, so the scan looks them up only there.
-    out_start_.reserve(outputs.size() + 1);
-    for (const auto& out : outputs) {
+    // Number the states breadth first, so that the shallow ones that most text stays in lie together,
+    // and flatten the outputs: state s owns out_ids_[out_start_[s] .. out_start_[s + 1]). A move into
+    // a state that has outputs carries the has-outputs bit, so the scan looks them up only there. The
+    // table is of 16-bit moves while the states allow it, half the memory to walk.
+    std::vector<std::uint32_t> renumbered(outputs.size(), 0);
+    std::vector<std::uint32_t> by_number{0};
+    by_number.insert(by_number.end(), queue.begin(), queue.end());
+    for (std::size_t n = 0; n < by_number.size(); ++n) renumbered[by_number[n]] = static_cast<std::uint32_t>(n);
+    for (const std::uint32_t state : by_number) {
       out_start_.push_back(static_cast<std::uint32_t>(out_ids_.size()));
-      out_ids_.insert(out_ids_.end(), out.begin(), out.end());
+      out_ids_.insert(out_ids_.end(), outputs[state].begin(), outputs[state].end());
     }
     out_start_.push_back(static_cast<std::uint32_t>(out_ids_.size()));
-    for (std::uint32_t& move : next_) {
-      if (!outputs[move].empty()) move |= kHasOutputs;
+    auto fill = [&](auto& table, std::uint32_t has_outputs) {
+      table.resize(next_.size());
+      for (std::size_t n = 0; n < by_number.size(); ++n) {
+        for (std::size_t k = 0; k < classes_; ++k) {
+          const std::uint32_t to = next_[by_number[n] * classes_ + k];
+          table[n * classes_ + k] =
+              static_cast<std::remove_reference_t<decltype(table[0])>>(renumbered[to] | (outputs[to].empty() ? 0 : has_outputs));
+        }
+      }
+    };
+    if (by_number.size() < kHasOutputs16) {
+      fill(next16_, kHasOutputs16);
+    } else {
+      fill(next32_, kHasOutputs32);
     }
+    next_.clear();
   }
 
   // Calls found(id) for every occurrence of a literal, in the order of their ends.
   template <typename Found>
   void find(std::string_view text, Found&& found) const {
-    std::uint32_t state = 0;
-    for (const char ch : text) {
-      state = next_[state * classes_ + byte_class_[static_cast<unsigned char>(ch)]];
-      if ((state & kHasOutputs) == 0) continue;
-      state &= ~kHasOutputs;
-      for (std::uint32_t k = out_start_[state]; k < out_start_[state + 1]; ++k) found(out_ids_[k]);
+    if (!next16_.empty()) {
+      scan(next16_, kHasOutputs16, text, found);
+    } else {
+      scan(next32_, kHasOutputs32, text, found);
     }
   }
 
   std::size_t size() const { return atom_count_; }
 
  private:
-  static constexpr std::uint32_t kHasOutputs = 0x80000000u;
+  static constexpr std::uint32_t kHasOutputs16 = 0x8000u;
+  static constexpr std::uint32_t kHasOutputs32 = 0x80000000u;
+
+  template <typename Move, typename Found>
+  void scan(const std::vector<Move>& next, std::uint32_t has_outputs, std::string_view text, Found& found) const {
+    std::uint32_t state = 0;
+    for (const char ch : text) {
+      state = next[state * classes_ + byte_class_[static_cast<unsigned char>(ch)]];
+      if ((state & has_outputs) == 0) continue;
+      state &= ~has_outputs;
+      for (std::uint32_t k = out_start_[state]; k < out_start_[state + 1]; ++k) found(out_ids_[k]);
+    }
+  }
+
   std::size_t atom_count_;
   std::size_t classes_ = 0;
   std::array<std::uint32_t, 256> byte_class_{};
-  std::vector<std::uint32_t> next_;  // state * classes_ + class -> state, with kHasOutputs
+  std::vector<std::uint32_t> next_;     // while building: state * classes_ + class -> state
+  std::vector<std::uint16_t> next16_;   // the moves, with the has-outputs bit, when the states allow
+  std::vector<std::uint32_t> next32_;   // otherwise
   std::vector<std::uint32_t> out_start_;
   std::vector<int> out_ids_;
 };
@@ -630,11 +701,21 @@ class Prefilter {
     }
   };
 
-  // The rule's terms; none when the rule is to be tried on every text.
+  // The rule's terms; none when the rule is to be tried on every text. A rule that needs no literal
+  // of kMinAtomLength bytes may still need shorter ones.
   static std::optional<std::vector<std::vector<std::string>>> terms_of(const std::string& pattern,
                                                                       const re2::RE2::Options& options) {
     if (pattern.find("(?i") != std::string::npos) return std::nullopt;
-    re2::FilteredRE2 one(kMinAtomLength);
+    for (int length = kMinAtomLength; length >= kShortestAtomLength; --length) {
+      if (auto terms = terms_of(pattern, options, length)) return terms;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::vector<std::vector<std::string>>> terms_of(const std::string& pattern,
+                                                                      const re2::RE2::Options& options,
+                                                                      int min_atom_length) {
+    re2::FilteredRE2 one(min_atom_length);
     int id = -1;
     if (one.Add(pattern, options, &id) != re2::RE2::NoError) return std::nullopt;
     std::vector<std::string> atoms;
@@ -763,19 +844,21 @@ std::size_t UaParser::rule_count() const { return impl_->rules.size(); }
 BrowserVersion UaParser::parse(std::string_view user_agent) const {
   thread_local std::vector<int> candidates;
   impl_->prefilter.candidates(user_agent, candidates);
+  BrowserVersion version;
   for (const int index : candidates) {
-    if (auto found = apply_rule(impl_->rules[static_cast<std::size_t>(index)], user_agent, Reading::kFast)) {
-      return std::move(*found);
-    }
+    if (apply_rule(impl_->rules[static_cast<std::size_t>(index)], user_agent, Reading::kFast, version)) return version;
   }
-  return BrowserVersion{"Other", {}, {}, {}};
+  version = BrowserVersion{"Other", {}, {}, {}};
+  return version;
 }
 
 BrowserVersion UaParser::parse_sequential(std::string_view user_agent) const {
+  BrowserVersion version;
   for (const Rule& rule : impl_->rules) {
-    if (auto found = apply_rule(rule, user_agent, Reading::kPlain)) return std::move(*found);
+    if (apply_rule(rule, user_agent, Reading::kPlain, version)) return version;
   }
-  return BrowserVersion{"Other", {}, {}, {}};
+  version = BrowserVersion{"Other", {}, {}, {}};
+  return version;
 }
 
 std::string UaParser::browser_text(std::string_view user_agent) const {
