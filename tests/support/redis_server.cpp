@@ -35,8 +35,16 @@ RedisServer::RedisServer(std::optional<std::string> password) : password_(std::m
   char pattern[] = "/tmp/zelk-redis-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("RedisServer: mkdtemp failed");
   dir_ = pattern;
-  port_ = free_port();
-  start();
+  // Another process may take the free port before redis-server binds it: try a few ports.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 5) throw;
+    }
+  }
 }
 
 RedisServer::~RedisServer() {
