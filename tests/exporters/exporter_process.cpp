@@ -68,7 +68,12 @@ ExporterProcess::~ExporterProcess() {
 bool ExporterProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  // Ended (and now reaped): its pid is no longer ours to signal.
+  exit_status_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return false;
 }
 
 bool ExporterProcess::wait_ready(int port, int timeout_ms) {
@@ -86,30 +91,22 @@ bool ExporterProcess::wait_ready(int port, int timeout_ms) {
 }
 
 int ExporterProcess::wait_exit(int timeout_ms) {
-  int status = -1;
-  const bool ended = eventually(
-      [&] {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        return r == pid_;
-      },
-      timeout_ms);
-  if (!ended) return -1;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!eventually([&] { return !running(); }, timeout_ms)) return -1;
+  return exit_status_;
 }
 
 std::string ExporterProcess::out() const { return read_file(dir_ + "/stdout"); }
 std::string ExporterProcess::err() const { return read_file(dir_ + "/stderr"); }
 
 void ExporterProcess::stop() {
-  if (pid_ <= 0) return;
+  if (!running()) return;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+  if (!eventually([&] { return !running(); }, 5000)) {
     ::kill(pid_, SIGKILL);
+    int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  pid_ = -1;
 }
 
 }  // namespace zelk::exporters::testing

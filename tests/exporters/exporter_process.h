@@ -16,15 +16,18 @@ class ExporterProcess {
 
   // Polls until the metrics port answers (bounded); false when the process ended or time ran out.
   bool wait_ready(int port, int timeout_ms = 10000);
-  // Waits for the process to end by itself (bounded); its exit status, or -1.
+  // Waits for the process to end by itself (bounded); its exit status, or -1 (killed by a signal, or
+  // still running).
   int wait_exit(int timeout_ms = 10000);
   std::string out() const;
   std::string err() const;
+  // Reaps the process once it has ended.
   bool running();
   void stop();
 
  private:
-  int pid_ = -1;
+  int pid_ = -1;       // while the process is ours and not yet reaped
+  int exit_status_ = -1;
   std::string dir_;
 };
 

@@ -48,6 +48,30 @@ struct ExportersFixture : ::testing::Test {
             {"PATH", dir + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
   }
 
+  // Starts an exporter and waits until its metrics port answers; null (with the reason reported)
+  // when it does not. The port was free when chosen, but another process can take it before the
+  // exporter binds it: the exporter then ends at once, unable to listen, and starts again on another
+  // port (metrics_port follows), its log file of the failed start removed.
+  std::unique_ptr<ExporterProcess> start_ready(const std::string& binary, std::map<std::string, std::string> settings) {
+    for (int attempt = 1;; ++attempt) {
+      settings["METRICS_PORT"] = std::to_string(metrics_port);
+      auto exporter = std::make_unique<ExporterProcess>(binary, settings);
+      if (exporter->wait_ready(metrics_port)) return exporter;
+      const std::string err = exporter->err();
+      if (err.find("cannot listen on") == std::string::npos || attempt == kStartAttempts) {
+        ADD_FAILURE() << binary << " did not answer on port " << metrics_port << ": " << err;
+        return nullptr;
+      }
+      exporter.reset();
+      if (settings.count("PORTAL_LOG_FILE")) {
+        std::error_code ignored;
+        std::filesystem::remove(settings["PORTAL_LOG_FILE"], ignored);
+      }
+      metrics_port = zelk::testing::free_port();
+    }
+  }
+  static constexpr int kStartAttempts = 5;
+
   void channel(const std::string& key, const std::string& document) const { channels->set(key, document); }
   void push(const std::string& list, const std::string& value) const { events->lpush(list, value); }
   static std::string now() { return std::to_string(std::time(nullptr)); }

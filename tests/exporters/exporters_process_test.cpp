@@ -2,6 +2,11 @@
 // the store stopped and restarted under a running exporter; start-up failures.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <regex>
 
 #include "tests/exporters/exporters_fixture.h"
@@ -21,8 +26,8 @@ TEST_F(DeliveryExporter, PopsAndPublishesChannelAndDeviceViewers) {
   channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
   channel("ch:QX2", R"({"uid":2,"gid":5,"name":"Canal 2"})");
   channel("other", R"({"uid":3,"gid":5,"name":"Not a channel"})");
-  ExporterProcess exporter(DELIVERY_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(exporter);
 
   const std::string t = now();
   push("access", R"({"ts":)" + t + R"(,"rt":"a","ua":"tavio-stb/1","ch":1})");
@@ -33,7 +38,7 @@ TEST_F(DeliveryExporter, PopsAndPublishesChannelAndDeviceViewers) {
   push("access", "not json");
   push("access", "[1,2]");
   ASSERT_TRUE(drained("access"));
-  ASSERT_TRUE(eventually([&] { return count_of(exporter.out(), "access collected from redis") == 7; }));
+  ASSERT_TRUE(eventually([&] { return count_of(exporter->out(), "access collected from redis") == 7; }));
 
   const auto reply = scrape();
   EXPECT_EQ(reply.status, 200);
@@ -59,7 +64,7 @@ TEST_F(DeliveryExporter, PopsAndPublishesChannelAndDeviceViewers) {
   EXPECT_EQ(scrape("/").body, reply.body);
   EXPECT_EQ(scrape("/favicon.ico").status, 404);
 
-  const std::string out = exporter.out();
+  const std::string out = exporter->out();
   EXPECT_EQ(count_of(out, "failed to get key access from redis: "), 1u) << out;
   EXPECT_NE(out.find("access collected from redis\nfailed to get key access from redis: "), std::string::npos);
   EXPECT_NE(out.find("Getting channels from broker\n"), std::string::npos);
@@ -70,20 +75,20 @@ TEST_F(DeliveryExporter, PopsAndPublishesChannelAndDeviceViewers) {
   push("access", R"({"ts":)" + t + R"(,"rt":"e","ua":"x","ch":"2"})");
   ASSERT_TRUE(drained("access"));
   ASSERT_TRUE(eventually([&] { return scrape().status == 500; }));
-  EXPECT_NE(exporter.out().find("scrape failed: "), std::string::npos);
-  EXPECT_TRUE(exporter.running());
+  EXPECT_NE(exporter->out().find("scrape failed: "), std::string::npos);
+  EXPECT_TRUE(exporter->running());
 }
 
 TEST_F(DeliveryExporter, NoChannelDocumentsOrABadOnePublishNothing) {
-  ExporterProcess exporter(DELIVERY_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(exporter);
   auto reply = scrape();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   channel("ch:QX1", R"({"uid":1,"name":"Canal 1"})");
   reply = scrape();
   EXPECT_EQ(reply.body, "");
-  const std::string out = exporter.out();
+  const std::string out = exporter->out();
   EXPECT_NE(out.find("Getting channels from broker\nError to connect in KVS!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Getting channels from broker\nerror channel document ch:QX1 has no member gid\nError to connect in KVS!\n"),
             std::string::npos)
@@ -92,17 +97,17 @@ TEST_F(DeliveryExporter, NoChannelDocumentsOrABadOnePublishNothing) {
 
 TEST_F(DeliveryExporter, KeepsRunningWhileTheStoreIsDownAndPopsAgainWhenItIsBack) {
   channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
-  ExporterProcess exporter(DELIVERY_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(exporter);
   push("access", R"({"ts":)" + now() + R"(,"rt":"a","ua":"x","ch":1})");
   ASSERT_TRUE(drained("access"));
 
   events->stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::size_t failures = count_of(exporter.out(), "failed to get key access from redis: ");
+  const std::size_t failures = count_of(exporter->out(), "failed to get key access from redis: ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);  // a growing wait between attempts, not a spin
-  EXPECT_TRUE(exporter.running());
+  EXPECT_TRUE(exporter->running());
   EXPECT_EQ(scrape().status, 200);  // scrapes go on
 
   events->start();
@@ -123,11 +128,34 @@ TEST_F(DeliveryExporter, StartUpFailsWithoutTheChannelStorePassword) {
   EXPECT_NE(again.err().find("not a mapping"), std::string::npos) << again.err();
 }
 
+// Another process holds the chosen metrics port: the program ends at once, unable to listen, and the
+// harness starts it again on another port.
+TEST_F(DeliveryExporter, ATakenMetricsPortEndsTheStartAndAnotherPortServes) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(metrics_port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int taken = metrics_port;
+
+  ExporterProcess refused(DELIVERY_BINARY, env());
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.err().find("cannot listen on 0.0.0.0:" + std::to_string(taken)), std::string::npos) << refused.err();
+
+  const auto exporter = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(exporter);
+  EXPECT_NE(metrics_port, taken);
+  EXPECT_EQ(scrape().status, 200);
+  ::close(holder);
+}
+
 using VodExporter = ExportersFixture;
 
 TEST_F(VodExporter, PublishesViewersPerVodAndDevice) {
-  ExporterProcess exporter(VOD_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(VOD_BINARY, env());
+  ASSERT_TRUE(exporter);
   EXPECT_EQ(scrape().body,
             "# HELP tavio_vod_delivery_viewers Audience per vod(last minute)\n"
             "# TYPE tavio_vod_delivery_viewers gauge\n"
@@ -144,7 +172,7 @@ TEST_F(VodExporter, PublishesViewersPerVodAndDevice) {
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"c","ua":null,"vod":"A"})");
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"c","ua":"","vod":"10"})");
   ASSERT_TRUE(drained("access_vod"));
-  ASSERT_TRUE(eventually([&] { return count_of(exporter.out(), "access_vod collected from redis") == 4; }));
+  ASSERT_TRUE(eventually([&] { return count_of(exporter->out(), "access_vod collected from redis") == 4; }));
   EXPECT_EQ(scrape().body,
             "# HELP tavio_vod_delivery_viewers Audience per vod(last minute)\n"
             "# TYPE tavio_vod_delivery_viewers gauge\n"
@@ -162,19 +190,19 @@ TEST_F(VodExporter, PublishesViewersPerVodAndDevice) {
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"d","ua":"x"})");
   ASSERT_TRUE(drained("access_vod"));
   ASSERT_TRUE(eventually([&] { return scrape().status == 500; }));
-  EXPECT_NE(exporter.out().find("scrape failed: event has no member vod"), std::string::npos);
+  EXPECT_NE(exporter->out().find("scrape failed: event has no member vod"), std::string::npos);
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"d","ua":"x","vod":"9"})");  // d's last event replaces it
   ASSERT_TRUE(drained("access_vod"));
   ASSERT_TRUE(eventually([&] { return scrape().body.find("tavio_vod_delivery_viewers{vod=\"9\"} 2.0") != std::string::npos; }));
-  EXPECT_TRUE(exporter.running());
+  EXPECT_TRUE(exporter->running());
 }
 
 using PortalExporter = ExportersFixture;
 
 TEST_F(PortalExporter, PublishesTheTenFamiliesAndLogsInBothFormats) {
   channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
-  ExporterProcess exporter(PORTAL_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(PORTAL_BINARY, env());
+  ASSERT_TRUE(exporter);
   const std::string t = now();
   push("audience", R"({"ts":)" + t + R"(,"rt":"r1","acc":"u1","dom":"p.example","ua":"tavio-mobile/2.0 (iPhone; iOS 16/1) build/7","ch":1})");
   push("audience", R"({"ts":)" + t + R"(,"rt":"r2","acc":"u1","ua":"Mozilla/5.0 (X11; Linux x86_64; rv:118.0) Gecko/20100101 Firefox/118.0","ch":1})");
@@ -195,8 +223,8 @@ TEST_F(PortalExporter, PublishesTheTenFamiliesAndLogsInBothFormats) {
 
   const std::string log = read_file(dir + "/portal.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WARNING While\.\.\.\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(exporter.err(), std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING While\.\.\.\n)")))
-      << exporter.err();
+  EXPECT_TRUE(std::regex_search(exporter->err(), std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING While\.\.\.\n)")))
+      << exporter->err();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(DEBUG failed to get key access from redis: .+\n)")));
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(DEBUG Execution time: \d+\.\d{6} ms\n)")));
   // No directory is configured: no lookup, and the missing node key is never read.
@@ -206,11 +234,11 @@ TEST_F(PortalExporter, PublishesTheTenFamiliesAndLogsInBothFormats) {
 TEST_F(PortalExporter, RunsWithoutAnIpCommandAndWithoutChannels) {
   auto settings = env();
   settings["PATH"] = dir + "/empty";
-  ExporterProcess exporter(PORTAL_BINARY, settings);
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(PORTAL_BINARY, settings);
+  ASSERT_TRUE(exporter);
   EXPECT_EQ(scrape().body, "");
-  ASSERT_TRUE(eventually([&] { return exporter.out().find("Error to connect in KVS!\n") != std::string::npos; }));
-  EXPECT_EQ(exporter.out().rfind("get_public_ip_edge e: ", 0), 0u) << exporter.out();
+  ASSERT_TRUE(eventually([&] { return exporter->out().find("Error to connect in KVS!\n") != std::string::npos; }));
+  EXPECT_EQ(exporter->out().rfind("get_public_ip_edge e: ", 0), 0u) << exporter->out();
 }
 
 TEST_F(PortalExporter, StartUpFailsOnAnUnwritableLogOrMissingRules) {

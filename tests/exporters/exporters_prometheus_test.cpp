@@ -19,17 +19,22 @@ struct PrometheusScrape : ExportersFixture {
     ExportersFixture::SetUp();
   }
 
+  // Starts Prometheus on a free port, and on another when that one was taken before it could bind.
   void start_prometheus() {
-    web_port = zelk::testing::free_port();
     write_file(dir + "/prometheus.yml",
                "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: exporter\n"
                "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(metrics_port) + "']\n");
-    write_file(dir + "/run-prometheus",
-               "#!/bin/sh\nexec " + std::string(kPrometheus) + " --config.file=" + dir + "/prometheus.yml --storage.tsdb.path=" +
-                   dir + "/tsdb --web.listen-address=127.0.0.1:" + std::to_string(web_port) + " --log.level=warn\n");
-    ::chmod((dir + "/run-prometheus").c_str(), 0700);
-    prometheus = std::make_unique<ExporterProcess>(dir + "/run-prometheus", std::map<std::string, std::string>{});
-    ASSERT_TRUE(prometheus->wait_ready(web_port, 20000)) << prometheus->err();
+    for (int attempt = 1;; ++attempt) {
+      web_port = zelk::testing::free_port();
+      write_file(dir + "/run-prometheus",
+                 "#!/bin/sh\nexec " + std::string(kPrometheus) + " --config.file=" + dir + "/prometheus.yml --storage.tsdb.path=" +
+                     dir + "/tsdb --web.listen-address=127.0.0.1:" + std::to_string(web_port) + " --log.level=warn\n");
+      ::chmod((dir + "/run-prometheus").c_str(), 0700);
+      prometheus = std::make_unique<ExporterProcess>(dir + "/run-prometheus", std::map<std::string, std::string>{});
+      if (prometheus->wait_ready(web_port, 20000)) return;
+      if (prometheus->err().find("address already in use") == std::string::npos || attempt == kStartAttempts) break;
+    }
+    FAIL() << prometheus->err();
   }
 
   // Polls the query API until the answer holds every piece (bounded).
@@ -60,8 +65,8 @@ struct PrometheusScrape : ExportersFixture {
 
 TEST_F(PrometheusScrape, DeliveryExporter) {
   channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
-  ExporterProcess exporter(DELIVERY_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(exporter);
   push("access", R"({"ts":)" + now() + R"(,"rt":"a","ua":"tavio-stb/1","ch":1})");
   push("access", R"({"ts":)" + now() + R"(,"rt":"b","ua":"tavio-stb/1","ch":1})");
   start_prometheus();
@@ -71,8 +76,8 @@ TEST_F(PrometheusScrape, DeliveryExporter) {
 }
 
 TEST_F(PrometheusScrape, VodExporter) {
-  ExporterProcess exporter(VOD_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(VOD_BINARY, env());
+  ASSERT_TRUE(exporter);
   push("access_vod", R"({"ts":)" + now() + R"(,"rt":"a","ua":"tavio-roku","vod":"movie-9"})");
   start_prometheus();
   query_shows("tavio_vod_delivery_viewers%7Bvod%3D%22movie-9%22%7D", {R"("vod":"movie-9")", R"(,"1"])"});
@@ -81,8 +86,8 @@ TEST_F(PrometheusScrape, VodExporter) {
 
 TEST_F(PrometheusScrape, PortalExporter) {
   channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
-  ExporterProcess exporter(PORTAL_BINARY, env());
-  ASSERT_TRUE(exporter.wait_ready(metrics_port)) << exporter.err();
+  const auto exporter = start_ready(PORTAL_BINARY, env());
+  ASSERT_TRUE(exporter);
   push("audience", R"({"ts":)" + now() + R"(,"rt":"r1","acc":"u1","dom":"p.example","ua":"SmartTV Tizen","ch":1})");
   start_prometheus();
   query_shows("platform_details_screens_audience",
