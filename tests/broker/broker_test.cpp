@@ -135,7 +135,8 @@ TEST(BrokerStores, WrongPasswordAndDownStoreFailOnlyTheCommand) {
   testing::RedisServer store8("right");
   TempDir dir;
   dir.write("broker.yml", "b8_pass: wrong\nb9_pass: x\n");
-  const BrokerPool pool(settings_for(dir.path(), store8.port(), testing::free_port()));
+  const testing::ClosedPort closed;
+  const BrokerPool pool(settings_for(dir.path(), store8.port(), closed.port()));
   try {
     pool.GBROKER->get("k");
     ADD_FAILURE() << "AUTH with a wrong password succeeded";

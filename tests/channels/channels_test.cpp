@@ -56,7 +56,8 @@ class ChannelFilter : public ::testing::Test {
     zelk::core::Settings settings;
     settings.CONFS_DIR = *confs_dir_;
     settings.gbroker_port = settings.vbroker_port = settings.lbroker_port = server_->port();
-    settings.sbroker_port = session_store_down ? zelk::testing::free_port() : server_->port();
+    static const zelk::testing::ClosedPort closed;
+    settings.sbroker_port = session_store_down ? closed.port() : server_->port();
     settings.redis_connect_timeout = std::chrono::milliseconds(300);
     return std::make_unique<zelk::broker::BrokerPool>(settings);
   }

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/support/http_client.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -77,17 +77,8 @@ bool ExporterProcess::running() {
 }
 
 bool ExporterProcess::wait_ready(int port, int timeout_ms) {
-  return eventually(
-      [&] {
-        if (!running()) return true;
-        try {
-          zelk::testing::http_get(port, "/nothing");
-          return true;
-        } catch (...) {
-          return false;
-        }
-      },
-      timeout_ms) && running();
+  // Ready when this process listens: another process answering on the port is not this one.
+  return eventually([&] { return !running() || zelk::testing::listens_on(pid_, port); }, timeout_ms) && running();
 }
 
 int ExporterProcess::wait_exit(int timeout_ms) {

@@ -14,7 +14,7 @@ class ExporterProcess {
   ExporterProcess(const ExporterProcess&) = delete;
   ExporterProcess& operator=(const ExporterProcess&) = delete;
 
-  // Polls until the metrics port answers (bounded); false when the process ended or time ran out.
+  // Polls until this process listens on the metrics port (bounded); false when it ended or time ran out.
   bool wait_ready(int port, int timeout_ms = 10000);
   // Waits for the process to end by itself (bounded); its exit status, or -1 (killed by a signal, or
   // still running).

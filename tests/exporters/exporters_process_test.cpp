@@ -156,16 +156,18 @@ using VodExporter = ExportersFixture;
 TEST_F(VodExporter, PublishesViewersPerVodAndDevice) {
   const auto exporter = start_ready(VOD_BINARY, env());
   ASSERT_TRUE(exporter);
-  EXPECT_EQ(scrape().body,
-            "# HELP tavio_vod_delivery_viewers Audience per vod(last minute)\n"
-            "# TYPE tavio_vod_delivery_viewers gauge\n"
-            "# HELP tavio_vod_delivery_viewers Audience per device(last minute)\n"
-            "# TYPE tavio_vod_delivery_viewers gauge\n"
-            "tavio_vod_delivery_viewers{ua=\"Browser\"} 0.0\n"
-            "tavio_vod_delivery_viewers{ua=\"Mobile\"} 0.0\n"
-            "tavio_vod_delivery_viewers{ua=\"Roku\"} 0.0\n"
-            "tavio_vod_delivery_viewers{ua=\"Smart-TV\"} 0.0\n"
-            "tavio_vod_delivery_viewers{ua=\"STB\"} 0.0\n");
+  const std::string idle =
+      "# HELP tavio_vod_delivery_viewers Audience per vod(last minute)\n"
+      "# TYPE tavio_vod_delivery_viewers gauge\n"
+      "# HELP tavio_vod_delivery_viewers Audience per device(last minute)\n"
+      "# TYPE tavio_vod_delivery_viewers gauge\n"
+      "tavio_vod_delivery_viewers{ua=\"Browser\"} 0.0\n"
+      "tavio_vod_delivery_viewers{ua=\"Mobile\"} 0.0\n"
+      "tavio_vod_delivery_viewers{ua=\"Roku\"} 0.0\n"
+      "tavio_vod_delivery_viewers{ua=\"Smart-TV\"} 0.0\n"
+      "tavio_vod_delivery_viewers{ua=\"STB\"} 0.0\n";
+  // The endpoint opens just before the collector is registered.
+  EXPECT_TRUE(eventually([&] { return scrape().body == idle; })) << scrape().body;
   const std::string t = now();
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"a","ua":"tavio-roku","vod":"9"})");
   push("access_vod", R"({"ts":)" + t + R"(,"rt":"b","ua":"StbLinux","vod":"10"})");
@@ -236,8 +238,12 @@ TEST_F(PortalExporter, RunsWithoutAnIpCommandAndWithoutChannels) {
   settings["PATH"] = dir + "/empty";
   const auto exporter = start_ready(PORTAL_BINARY, settings);
   ASSERT_TRUE(exporter);
+  // The endpoint opens before the collector is registered: scrape until a collection has run.
+  ASSERT_TRUE(eventually([&] {
+    scrape();
+    return exporter->out().find("Error to connect in KVS!\n") != std::string::npos;
+  })) << exporter->out();
   EXPECT_EQ(scrape().body, "");
-  ASSERT_TRUE(eventually([&] { return exporter->out().find("Error to connect in KVS!\n") != std::string::npos; }));
   EXPECT_EQ(exporter->out().rfind("get_public_ip_edge e: ", 0), 0u) << exporter->out();
 }
 

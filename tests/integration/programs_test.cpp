@@ -118,7 +118,8 @@ TEST(ApiServer, StartsWithTheStoresDownAndFailsOnlyTheirRequests) {
   const std::string dir = temp_dir();
   std::ofstream(dir + "/broker.yml") << "b8_pass: pw\nb9_pass: pw\n";
   const int port = free_port();
-  const int store_port = free_port();
+  const ClosedPort closed_store;
+  const int store_port = closed_store.port();
   Program api(API_SERVER, {{"CONFS_DIR", dir},
                            {"API_LISTEN", "127.0.0.1:" + std::to_string(port)},
                            {"GBROKER_PORT", std::to_string(store_port)},

@@ -160,7 +160,8 @@ TEST_F(ProgrammeGuideStore, FetchFailureComesBeforeTheWindowIsRead) {
   EXPECT_THROW(service.get_epgs_for_channel({"bad", "not a time", "not a time"}), zelk::json::ParseError);
 
   // A store that is down is the Redis client's failure.
-  const zelk::broker::RedisClient down(zelk::broker::Endpoint{"127.0.0.1", zelk::testing::free_port(), 0, {}});
+  const zelk::testing::ClosedPort closed;
+  const zelk::broker::RedisClient down(zelk::broker::Endpoint{"127.0.0.1", closed.port(), 0, {}});
   const zs::ProgrammeGuideService unreachable{zs::EpgRepository(down)};
   EXPECT_THROW(unreachable.get_epgs_for_channel({"ch1", "2024-03-05 20:30:00", "2024-03-05 22:30:00"}),
                zelk::broker::RedisError);

@@ -1,9 +1,6 @@
 #include "tests/support/redis_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,22 +11,6 @@
 #include <thread>
 
 namespace zelk::testing {
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port: bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 RedisServer::RedisServer(std::optional<std::string> password) : password_(std::move(password)) {
   char pattern[] = "/tmp/zelk-redis-XXXXXX";
@@ -80,23 +61,27 @@ void RedisServer::start() {
     std::_Exit(127);
   }
   pid_ = pid;
-  // Ready when it answers PING.
+  // Ready when it answers, and it is this process that answers: when another test binary's server
+  // holds the port, ours exits and that one must not be taken for it.
   const broker::RedisClient client(endpoint(), broker::ClientOptions{std::chrono::milliseconds(200),
                                                                      std::chrono::milliseconds(500), 1});
+  const std::string own_pid = "process_id:" + std::to_string(pid_) + "\r\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
     try {
-      client.command({"PING"});
-      return;
+      if (client.command({"INFO", "server"}).value_or("").find(own_pid) != std::string::npos) return;
     } catch (const broker::RedisError&) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("RedisServer: redis-server exited at start (see " + dir_ + "/redis.log)");
-      }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("RedisServer: no answer");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("RedisServer: redis-server exited at start (see " + dir_ + "/redis.log)");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      throw std::runtime_error("RedisServer: no answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/broker/redis_client.h"
+#include "tests/support/ports.h"
 
 namespace zelk::testing {
 
@@ -39,8 +40,5 @@ class RedisServer {
   int pid_ = -1;
   std::string dir_;
 };
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int free_port();
 
 }  // namespace zelk::testing

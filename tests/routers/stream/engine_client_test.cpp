@@ -66,7 +66,8 @@ TEST_F(EngineClientTest, TransportFailuresThrow) {
     EXPECT_THROW(client.get(url("/x")), EngineError) << c.name;
   }
   // Nothing listens, and schemes other than http are refused.
-  EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/x"), EngineError);
+  const testing::ClosedPort closed;
+  EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(closed.port()) + "/x"), EngineError);
   EXPECT_THROW(client.get("file:///etc/hostname"), EngineError);
   EXPECT_THROW(client.get("http://[engine-a]:8171/x"), EngineError);
   // The same thread fetches normally after any of these.

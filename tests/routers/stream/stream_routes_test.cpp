@@ -59,9 +59,10 @@ ApiFixture& api() {
 ApiFixture& dead_engine_api() {
   static ApiFixture fixture(ApiOptions{[](core::Settings& s) {
     point_at_engine(s);
-    s.engine_live_port = free_port();
-    s.engine_slot_port = free_port();
-    s.engine_vod_port = free_port();
+    static const ClosedPort live, slot, vod;
+    s.engine_live_port = live.port();
+    s.engine_slot_port = slot.port();
+    s.engine_vod_port = vod.port();
   }});
   return fixture;
 }
