@@ -9,6 +9,7 @@
 #include "app/json/json.h"
 #include "exporters/portal/lines.h"
 #include "exporters/portal/portal_collector.h"
+#include "exporters/portal/session_core.h"
 #include "exporters/portal/ua_parser.h"
 
 namespace {
@@ -119,11 +120,19 @@ void BM_PortalScrape100k(benchmark::State& state) {
   parts.out = &out;
   parts.public_ip = "203.0.113.7";
   portal::JsonCollector collector(std::move(parts));
+  // The collector's event list, at a clock that keeps every event in the window.
+  SessionCore core({}, [] { return std::int64_t{1}; });
+  for (const Event& event : s.events) core.put(*event);
+  std::string text;
   for (auto _ : state) {
-    // The scrape's own work on the event list: one event per refresh token, then the ten families.
-    const auto rt_groups = format_rt_group(s.events);
-    benchmark::DoNotOptimize(collector.set_audience_metric(rt_groups, s.channels, std::string("Acme")));
+    // A whole scrape but the store's channel read: the window, one event per refresh token, the ten
+    // families, and their exposition text.
+    const auto rt_groups = format_rt_group(core.window());
+    text.clear();
+    write_exposition(text, collector.set_audience_metric(rt_groups, s.channels, std::string("Acme")));
+    benchmark::DoNotOptimize(text.data());
   }
+  state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_PortalScrape100k)->Unit(benchmark::kMillisecond);
 
