@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,20 +29,7 @@ int bind_free(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
-}  // namespace
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int port = bind_free(fd);
-  ::close(fd);
-  return port;
-}
-
-ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_free(fd_)) {}
-
-ClosedPort::~ClosedPort() { ::close(fd_); }
-
-namespace {
 // Inodes of the sockets listening on the port, from a /proc/net/tcp-form table.
 void listening_inodes(const char* table, int port, std::set<std::string>& inodes) {
   std::ifstream in(table);
@@ -59,6 +45,17 @@ void listening_inodes(const char* table, int port, std::set<std::string>& inodes
   }
 }
 }  // namespace
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bind_free(fd);
+  ::close(fd);
+  return port;
+}
+
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_free(fd_)) {}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 bool listens_on(pid_t pid, int port) {
   std::set<std::string> inodes;

@@ -61,17 +61,10 @@ void RedisServer::start() {
     std::_Exit(127);
   }
   pid_ = pid;
-  // Ready when it answers, and it is this process that answers: when another test binary's server
-  // holds the port, ours exits and that one must not be taken for it.
-  const broker::RedisClient client(endpoint(), broker::ClientOptions{std::chrono::milliseconds(200),
-                                                                     std::chrono::milliseconds(500), 1});
-  const std::string own_pid = "process_id:" + std::to_string(pid_) + "\r\n";
+  // Ready when this process listens: when another test binary's server holds the port, ours exits
+  // and that one must not be taken for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
-    try {
-      if (client.command({"INFO", "server"}).value_or("").find(own_pid) != std::string::npos) return;
-    } catch (const broker::RedisError&) {
-    }
+  while (!listens_on(pid_, port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -79,7 +72,7 @@ void RedisServer::start() {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("RedisServer: no answer");
+      throw std::runtime_error("RedisServer: not listening");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
