@@ -95,7 +95,7 @@ json::object& cleaned(json::object& ch) {
   return ch;
 }
 
-std::vector<json::object> access_token_channels(const broker::BrokerPool& broker,
+boost::asio::awaitable<std::vector<json::object>> access_token_channels(const broker::BrokerPool& broker,
                                                 const utils::SessionRules& rules,
                                                 std::string_view t,
                                                 std::optional<std::string_view> x_internal_app_type) {
@@ -104,18 +104,17 @@ std::vector<json::object> access_token_channels(const broker::BrokerPool& broker
   if (rules.is_premium(t, x_internal_app_type)) {
     access_token = premium_token_document();
   } else {
-    const std::optional<std::string> stored = broker.SBROKER->get(t);
+    const std::optional<std::string> stored = co_await broker.SBROKER->get(t);
     if (!stored || stored->empty()) {
       spdlog::error("No token document exists for the access token");
-      return {};
+      co_return std::vector<json::object>{};
     }
     access_token = json::parse(*stored);
   }
 
   // Find every channel document; a key that the scan yields twice counts twice.
-  std::vector<std::string> keys;
-  broker.GBROKER->scan(kChannelPattern, [&](std::string_view key) { keys.emplace_back(key); });
-  const std::vector<std::optional<std::string>> documents = broker.GBROKER->get_many(keys);
+  const std::vector<std::optional<std::string>> documents =
+      co_await broker.GBROKER->get_many(co_await broker.GBROKER->scan(std::string(kChannelPattern)));
 
   std::vector<json::object> result;
   for (const std::optional<std::string>& stored : documents) {
@@ -131,7 +130,7 @@ std::vector<json::object> access_token_channels(const broker::BrokerPool& broker
   std::stable_sort(result.begin(), result.end(), [](const json::object& a, const json::object& b) {
     return json::py_less(a.at("number"), b.at("number"));
   });
-  return result;
+  co_return result;
 }
 
 }  // namespace zelk::channels

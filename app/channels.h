@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/broker/broker_pool.h"
 #include "app/json/json.h"
 #include "app/utils/session_rules.h"
@@ -16,7 +18,7 @@ namespace zelk::channels {
 // cleaned, sorted by `number` (stable). Reads the token document under the bare token in SBROKER
 // and every `ch:QX*` document in GBROKER; an absent token document gives an empty list and one
 // ERROR line. Any other failure propagates (RedisError, json::ParseError, json::TypeError).
-std::vector<json::object> access_token_channels(const broker::BrokerPool& broker,
+boost::asio::awaitable<std::vector<json::object>> access_token_channels(const broker::BrokerPool& broker,
                                                 const utils::SessionRules& rules,
                                                 std::string_view t,
                                                 std::optional<std::string_view> x_internal_app_type);

@@ -1,11 +1,13 @@
 // The API service: reads its settings and broker.yml, mounts every router and serves until SIGINT
 // or SIGTERM.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -38,6 +40,25 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+// Raises the soft descriptor limit to the hard one and returns it.
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Client connections that fit the descriptor limit beside what the process itself holds: per loop
+// a connection to each store and a few kept-alive engine connections, and some to spare.
+std::size_t fitted_max_connections(std::size_t descriptors, unsigned loops) {
+  const std::size_t reserved = 64 + std::size_t{loops} * 24;
+  return descriptors > reserved + 16 ? descriptors - reserved : 16;
+}
+
 }  // namespace
 
 int main() {
@@ -50,29 +71,32 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   configure_root_log();
-  // Requests allocate and free a few hundred kilobytes each (playlists, documents): keep freed memory
-  // in the heap instead of returning it to the system after every request.
-  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  const std::size_t descriptors = raise_descriptor_limit();
+  // Requests allocate and free from a few hundred kilobytes (playlists, documents) to a catalogue of
+  // some megabytes: keep freed memory in the heap instead of mapping and unmapping it every time.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   try {
     const core::Settings settings = core::settings_from_environment();
     const broker::BrokerPool broker(settings);
     const text::Clock clock = text::Clock::system();
     const utils::SessionRules rules(clock, settings.premium_app_types);
     const services::ProgrammeGuideService guide_service{services::EpgRepository(*broker.GBROKER)};
-    stream::EngineClient engine(stream::EngineOptions{settings.engine_connect_timeout, settings.engine_timeout,
-                                                      settings.engine_body_limit});
-    const routers::Context context{settings, broker, rules, clock, guide_service, engine, print_line};
+    const stream::EngineClient engine(stream::EngineOptions{settings.engine_connect_timeout, settings.engine_timeout,
+                                                            settings.engine_body_limit});
+    const routers::Context context{settings, broker, rules, clock, guide_service, print_line};
+    const routers::StreamContext stream_context{settings, engine};
 
     http::Router router;
-    routers::mount_all(router, context);
+    routers::mount_all(router, context, stream_context);
 
     http::ServerOptions options;
     options.host = settings.listen_host;
     options.port = settings.listen_port;
-    options.io_threads = settings.io_threads;
-    options.store_workers = settings.store_workers;
-    options.engine_workers = settings.engine_workers;
+    options.io_threads = settings.io_threads != 0 ? settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    options.max_connections = settings.max_connections != 0
+                                  ? settings.max_connections
+                                  : fitted_max_connections(descriptors, options.io_threads);
     http::Server server(router, options);
 
     server.start();

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace zelk::broker {
 
 // A failed command: the store is down or slow, refused the password, answered an error reply, or
@@ -38,35 +40,23 @@ class RedisClient {
  public:
   explicit RedisClient(Endpoint endpoint, ClientOptions options = {});
   ~RedisClient();
-  RedisClient(const RedisClient&) = delete;
-  RedisClient& operator=(const RedisClient&) = delete;
+  const Endpoint& endpoint() const;
+  boost::asio::awaitable<std::optional<std::string>> get(std::string_view key) const;
+  boost::asio::awaitable<std::vector<std::optional<std::string>>> get_many(std::vector<std::string> keys) const;
+  boost::asio::awaitable<std::vector<std::string>> scan(std::string pattern) const;
+  boost::asio::awaitable<std::optional<std::string>> command(std::vector<std::string> argv) const;
+};
 
-  const Endpoint& endpoint() const { return endpoint_; }
-
-  // GET: the value as text, or nullopt when the key does not exist.
+class BlockingRedisClient {
+ public:
+  explicit BlockingRedisClient(Endpoint endpoint, ClientOptions options = {});
+  ~BlockingRedisClient();
+  const Endpoint& endpoint() const;
   std::optional<std::string> get(std::string_view key) const;
-
-  // Several GETs in one round trip (one pipeline on one connection), in order.
   std::vector<std::optional<std::string>> get_many(const std::vector<std::string>& keys) const;
-
-  // SCAN with MATCH pattern (no COUNT, no TYPE) until the cursor ends; calls on_key for every key in
-  // the order the store yields them, duplicates included.
   void scan(std::string_view pattern, const std::function<void(std::string_view)>& on_key) const;
-
-  // BRPOP on one list without time-out, on a connection of its own that is kept between calls:
-  // returns the popped element. Blocks until an element arrives or the connection fails (RedisError).
   std::string brpop_forever(std::string_view list) const;
-
-  // Any command as argv; for tests and tools (seeding a store). Returns the reply as text where it
-  // is one (status, string, integer as decimal), nullopt for nil.
   std::optional<std::string> command(const std::vector<std::string>& argv) const;
-
-  struct Pool;  // the connections; defined with the implementation
-
- private:
-  Endpoint endpoint_;
-  ClientOptions options_;
-  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace zelk::broker

@@ -77,8 +77,7 @@ Settings settings_from_environment() {
   read_number("ENGINE_VOD_PORT", s.engine_vod_port, 1, 65535);
   if (auto v = env("ZELK_ETC_DIR")) s.etc_dir = *v;
   read_number("API_IO_THREADS", s.io_threads, 1, 256);
-  read_number("API_STORE_WORKERS", s.store_workers, 1, 4096);
-  read_number("API_ENGINE_WORKERS", s.engine_workers, 1, 4096);
+  read_number("API_MAX_CONNECTIONS", s.max_connections, 1, 1 << 24);
   read_ms("REDIS_CONNECT_TIMEOUT_MS", s.redis_connect_timeout);
   read_ms("REDIS_COMMAND_TIMEOUT_MS", s.redis_command_timeout);
   read_ms("ENGINE_CONNECT_TIMEOUT_MS", s.engine_connect_timeout);

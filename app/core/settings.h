@@ -31,10 +31,9 @@ struct Settings {
   // Folder of edge.yml (ZELK_ETC_DIR).
   std::string etc_dir = "/usr/local/etc/zelk";
 
-  // Pools and time-outs.
-  unsigned io_threads = 2;             // API_IO_THREADS
-  unsigned store_workers = 64;         // API_STORE_WORKERS
-  unsigned engine_workers = 64;        // API_ENGINE_WORKERS
+  // Event loops, bounds and time-outs.
+  unsigned io_threads = 0;             // API_IO_THREADS; 0: one per core
+  std::size_t max_connections = 0;     // API_MAX_CONNECTIONS; 0: fitted to the descriptor limit
   std::chrono::milliseconds redis_connect_timeout{1000};   // REDIS_CONNECT_TIMEOUT_MS
   std::chrono::milliseconds redis_command_timeout{2000};   // REDIS_COMMAND_TIMEOUT_MS
   std::chrono::milliseconds engine_connect_timeout{2000};  // ENGINE_CONNECT_TIMEOUT_MS

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/json/json.h"
 
 namespace zelk::http {
@@ -139,11 +141,9 @@ class Params {
   std::vector<ValidationIssue> issues_;
 };
 
-// Where a route's handler runs: the store pool for routes that read Redis, the engine pool for routes
-// that fetch from the streaming engine, so that neither can stall the other.
-enum class Pool { store, engine };
-
-using Handler = std::function<Response(Request&)>;
+// A handler is a coroutine on the loop that read the request; it awaits store and engine calls and
+// hands long work to the compute pool (compute.h).
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class Router {
  public:
@@ -151,11 +151,10 @@ class Router {
   // segments (one non-empty segment each); an empty template answers at the prefix itself. A GET
   // route answers HEAD too.
   void add(std::string_view method, std::string_view prefix, std::string_view path_template,
-           Handler handler, Pool pool = Pool::store);
+           Handler handler);
 
   struct Match {
     const Handler* handler = nullptr;
-    Pool pool = Pool::store;
     std::vector<std::pair<std::string, std::string>> params;
     std::string allow;  // on a path match with a wrong method: the methods allowed (405)
   };
@@ -170,7 +169,7 @@ class Router {
 
 // Runs the router's handler for a request inside the framework's catch-all: HttpError,
 // ValidationError and any other exception (500, logged at ERROR) become responses.
-Response dispatch(const Router& router, Request& request);
+boost::asio::awaitable<Response> dispatch(const Router& router, Request& request);
 
 // Framework answers.
 Response json_response(const json::value& body, unsigned status = 200,
@@ -187,16 +186,16 @@ std::string_view reason_phrase(unsigned status);
 struct ServerOptions {
   std::string host = "0.0.0.0";
   unsigned short port = 8000;          // 0: any free port
-  unsigned io_threads = 2;
-  unsigned store_workers = 32;         // handlers that read Redis
-  unsigned engine_workers = 32;        // handlers that fetch from the engine
-  std::size_t max_queued = 4096;       // requests waiting for a worker, per pool; past it: 503
+  unsigned io_threads = 0;             // event loops; 0: one per core
+  std::size_t max_in_flight = 4096;    // requests being handled at once; past it: 503
+  std::size_t max_connections = 10000; // open client connections; past it new ones are closed at once
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
   std::chrono::seconds idle_timeout{60};
 };
 
-// The HTTP/1.1 server: keep-alive, pipelining-safe, size limits, handlers off the I/O threads.
+// The HTTP/1.1 server: one event loop per thread, each with its own connections; keep-alive,
+// strict request framing, size limits.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);
@@ -207,7 +206,6 @@ class Server {
   unsigned short port() const;  // the bound port
   void start();                 // returns at once; serves on background threads
   void stop();                  // closes the listener and every connection, joins the threads
-  void wait();                  // blocks until stop() (from a signal handler thread, say)
 
  private:
   struct Impl;

@@ -1,9 +1,11 @@
-#include <spdlog/spdlog.h>
+#include <boost/asio/awaitable.hpp>
 
+#include "app/http/error_log.h"
 #include "app/http/http.h"
 #include "app/text/text.h"
 
 namespace zelk::http {
+namespace asio = boost::asio;
 namespace {
 
 // Splits a path after its leading '/' on '/': "/a/b" -> {"a","b"}, "/" -> {""}, "/a/" -> {"a",""}.
@@ -29,15 +31,13 @@ struct Router::Route {
   };
   std::vector<Segment> segments;
   Handler handler;
-  Pool pool;
 };
 
 void Router::add(std::string_view method, std::string_view prefix, std::string_view path_template,
-                 Handler handler, Pool pool) {
+                 Handler handler) {
   auto route = std::make_shared<Route>();
   route->method = std::string(method);
   route->handler = std::move(handler);
-  route->pool = pool;
   const std::string full = std::string(prefix) + std::string(path_template);
   for (std::string_view segment : split_path(full)) {
     if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
@@ -82,7 +82,6 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
   }
   if (!best) return result;
   result.handler = &best->handler;
-  result.pool = best->pool;
   result.allow.clear();
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (best->segments[i].is_param) result.params.emplace_back(best->segments[i].text, std::move(decoded[i]));
@@ -90,21 +89,19 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
   return result;
 }
 
-Response run_handler(const Handler& handler, Request& request) {
+asio::awaitable<Response> run_handler(const Handler& handler, Request& request) {
   try {
-    return handler(request);
+    co_return co_await handler(request);
   } catch (const HttpError& error) {
-    return error_response(error);
+    co_return error_response(error);
   } catch (const ValidationError& error) {
-    return validation_response(error);
+    co_return validation_response(error);
   } catch (const std::exception& error) {
-    spdlog::error("Exception in {} {}: {}", request.method(), text::escape_for_log(request.path()),
-                  error.what());
-    return internal_error_response();
+    log_handler_exception(request.method(), request.path(), error.what());
   } catch (...) {
-    spdlog::error("Exception in {} {}: unknown", request.method(), text::escape_for_log(request.path()));
-    return internal_error_response();
+    log_handler_exception(request.method(), request.path(), "unknown");
   }
+  co_return internal_error_response();
 }
 
 Response unmatched_response(const Router::Match& match) {
@@ -114,11 +111,11 @@ Response unmatched_response(const Router::Match& match) {
   return response;
 }
 
-Response dispatch(const Router& router, Request& request) {
+asio::awaitable<Response> dispatch(const Router& router, Request& request) {
   Router::Match match = router.match(request.method(), request.path());
-  if (!match.handler) return unmatched_response(match);
+  if (!match.handler) co_return unmatched_response(match);
   request.set_path_params(std::move(match.params));
-  return run_handler(*match.handler, request);
+  co_return co_await run_handler(*match.handler, request);
 }
 
 }  // namespace zelk::http

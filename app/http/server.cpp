@@ -1,21 +1,22 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/http/error_log.h"
 #include "app/http/http.h"
 
 namespace zelk::http {
 
-Response run_handler(const Handler& handler, Request& request);
+boost::asio::awaitable<Response> run_handler(const Handler& handler, Request& request);
 Response unmatched_response(const Router::Match& match);
 
 namespace {
@@ -24,97 +25,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The handlers' threads, with a bound on the requests they hold (running or waiting). A worker that
-// runs out of work polls the queue briefly before it sleeps, and only a sleeping worker is woken:
-// under load, handing a request over then costs no system call.
-class WorkerPool {
- public:
-  WorkerPool(unsigned threads, std::size_t bound) : limit_(threads + bound) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~WorkerPool() { join(); }
-
-  // False when the pool already holds its bound of requests.
-  bool try_reserve() {
-    if (in_flight_.fetch_add(1) < limit_) return true;
-    in_flight_.fetch_sub(1);
-    return false;
-  }
-  void release() { in_flight_.fetch_sub(1); }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      queued_.fetch_add(1, std::memory_order_release);
-    }
-    if (sleepers_.load() > 0) wake_.notify_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void join() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  static constexpr int kSpinners = 2;
-  static constexpr int kSpinRounds = 2000;
-
-  void work() {
-    while (true) {
-      std::function<void()> task;
-      if (!tasks_empty_hint()) task = pop();
-      if (!task && spinners_.fetch_add(1) < kSpinners) {
-        for (int i = 0; i < kSpinRounds && tasks_empty_hint(); ++i) __builtin_ia32_pause();
-        spinners_.fetch_sub(1);
-        task = pop();
-      } else if (!task) {
-        spinners_.fetch_sub(1);
-      }
-      if (!task) {
-        std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1);
-        wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
-        sleepers_.fetch_sub(1);
-        if (tasks_.empty()) return;  // stopping, nothing left
-        task = take(lock);
-      }
-      task();
-    }
-  }
-
-  bool tasks_empty_hint() const { return queued_.load(std::memory_order_acquire) == 0; }
-
-  std::function<void()> pop() {
-    std::unique_lock lock(mutex_);
-    if (tasks_.empty()) return {};
-    return take(lock);
-  }
-  std::function<void()> take(std::unique_lock<std::mutex>&) {
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_release);
-    return task;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> spinners_{0};
-  bool stopping_ = false;
-  std::atomic<std::size_t> in_flight_{0};
-  const std::size_t limit_;
-  std::vector<std::thread> threads_;
-};
+// What is read of a refused request's body after its answer, so that the answer reaches a client
+// that is still sending instead of being lost to a reset.
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTime{2};
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Lays out the status line and the headers, with Content-Length. Writing it ourselves lets a status
 // without a standard reason phrase go out with an empty one ("HTTP/1.1 420 ").
@@ -144,113 +62,166 @@ std::string serialize_head(const Response& response, bool close) {
 
 Response plain_error(unsigned status) { return error_response(HttpError(status)); }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, const Router& router, const ServerOptions& options, WorkerPool& store,
-          WorkerPool& engine)
-      : stream_(std::move(socket)), router_(router), options_(options), store_(store), engine_(engine) {}
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
 
-  void start() {
-    // Synchronous writes from a worker must never block; asynchronous operations are unaffected.
-    beast::error_code ignored;
-    stream_.socket().non_blocking(true, ignored);
-    read();
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The framing rules of a request head (RFC 9112 sections 3.2 and 6.3): a transfer coding list must
+// end in chunked, name it once and come without Content-Length; Content-Length values must agree;
+// an HTTP/1.1 request has exactly one Host. False: answer 400 and close.
+bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+  int hosts = 0;
+  bool has_length = false, has_coding = false, chunked_last = false;
+  int chunked = 0;
+  std::optional<std::string_view> length;
+  for (const auto& field : message) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    if (iequals(name, "host")) {
+      ++hosts;
+    } else if (iequals(name, "content-length")) {
+      has_length = true;
+      std::string_view rest = value;
+      while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim(rest.substr(0, comma));
+        if (length && *length != item) return false;
+        length = item;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (iequals(name, "transfer-encoding")) {
+      std::string_view rest = value;
+      while (true) {
+        const auto comma = rest.find(',');
+        std::string_view item = trim(rest.substr(0, comma));
+        const auto semicolon = item.find(';');
+        item = trim(item.substr(0, semicolon));
+        if (!item.empty()) {
+          has_coding = true;
+          chunked_last = iequals(item, "chunked");
+          if (chunked_last) ++chunked;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (message.version() >= 11 && hosts != 1) return false;
+  if (hosts > 1) return false;
+  if (has_coding && (has_length || !chunked_last || chunked != 1)) return false;
+  return true;
+}
+
+// One event loop and what belongs to it.
+struct Loop {
+  asio::io_context io{1};
+  std::size_t in_flight = 0;  // requests of this loop being handled
+};
+
+struct Shared {
+  const Router& router;
+  const ServerOptions options;
+  std::atomic<std::size_t> connections{0};
+  std::size_t max_in_flight_per_loop = 1;
+};
+
+class Session {
+ public:
+  Session(tcp::socket socket, Shared& shared, Loop& loop)
+      : stream_(std::move(socket)), shared_(shared), loop_(loop) {}
+
+  asio::awaitable<void> run() {
+    const ServerOptions& options = shared_.options;
+    while (true) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.body_limit(options.body_limit);
+      stream_.expires_after(options.idle_timeout);
+      auto [ec, ignored] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+      if (!ec && !framing_is_sound(parser.get())) co_return co_await refuse(400);
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, ignored) = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+      }
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        co_return close();
+      }
+      if (ec == bhttp::error::header_limit) co_return co_await refuse(request_line_complete() ? 431 : 414);
+      if (ec == bhttp::error::body_limit) co_return co_await refuse(413);
+      if (ec) co_return co_await refuse(400);
+
+      auto& message = parser.get();
+      const bool close_after = !message.keep_alive();
+      const bool head = message.method() == bhttp::verb::head;
+      HeaderList headers;
+      headers.reserve(16);
+      for (const auto& field : message) {
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      Request request(std::string(message.method_string()), std::string(message.target()),
+                      std::move(headers), std::move(message.body()));
+      if (request.target().empty() || request.target().front() != '/') co_return co_await refuse(400);
+
+      Response response;
+      Router::Match match = shared_.router.match(request.method(), request.path());
+      if (!match.handler) {
+        response = unmatched_response(match);
+      } else if (loop_.in_flight >= shared_.max_in_flight_per_loop) {
+        response = plain_error(503);
+      } else {
+        request.set_path_params(std::move(match.params));
+        ++loop_.in_flight;
+        stream_.expires_never();
+        response = co_await run_handler(*match.handler, request);
+        --loop_.in_flight;
+      }
+      if (!co_await send(std::move(response), head, close_after) || close_after) co_return close();
+    }
   }
 
  private:
-  void read() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    parser_->body_limit(options_.body_limit);
-    stream_.expires_after(options_.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  // Writes the answer: its head and its body in one gathered write, the body not copied.
+  asio::awaitable<bool> send(Response response, bool head_only, bool close_after) {
+    const std::string head = serialize_head(response, close_after);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    stream_.expires_after(shared_.options.idle_timeout);
+    auto [ec, written] = co_await asio::async_write(stream_, buffers, use_tuple);
+    co_return !ec;
   }
 
-  void on_read(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      return close();
-    }
-    if (ec) {
-      // A malformed or oversized request gets a clear answer, then the connection ends.
-      unsigned status = 400;
-      if (ec == bhttp::error::header_limit) status = 431;
-      if (ec == bhttp::error::body_limit) status = 413;
-      return write(plain_error(status), /*head_only=*/false, /*close=*/true);
-    }
-    auto& message = parser_->get();
-    const bool keep_alive = message.keep_alive();
-    const bool head = message.method() == bhttp::verb::head;
-    HeaderList headers;
-    headers.reserve(16);
-    for (const auto& field : message) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    auto request = std::make_shared<Request>(std::string(message.method_string()),
-                                             std::string(message.target()), std::move(headers),
-                                             std::move(message.body()));
-    if (request->target().empty() || request->target().front() != '/') {
-      return write(plain_error(400), false, true);
-    }
-
-    Router::Match match = router_.match(request->method(), request->path());
-    if (!match.handler) return write(unmatched_response(match), head, !keep_alive);
-
-    WorkerPool& pool = match.pool == Pool::engine ? engine_ : store_;
-    if (!pool.try_reserve()) return write(plain_error(503), head, !keep_alive);
-    request->set_path_params(std::move(match.params));
-    const Handler* handler = match.handler;
-    stream_.expires_never();
-    pool.post([self = shared_from_this(), request, handler, &pool, head, keep_alive] {
-      Response response = run_handler(*handler, *request);
-      pool.release();
-      self->respond_from_worker(std::move(response), head, !keep_alive);
-    });
-  }
-
-  // Takes the answer to send: its head and its body, which is moved, not copied.
-  void prepare(Response&& response, bool head_only, bool close_after) {
-    head_ = serialize_head(response, close_after);
-    body_ = head_only ? std::string() : std::move(response.body);
-    sent_ = 0;
-  }
-
-  std::array<asio::const_buffer, 2> unsent() const {
-    if (sent_ < head_.size()) return {asio::buffer(head_) + sent_, asio::buffer(body_)};
-    return {asio::const_buffer(), asio::buffer(body_) + (sent_ - head_.size())};
-  }
-
-  // No operation is pending on the connection while its handler runs, so the worker may use it: it
-  // writes what the socket takes at once without blocking (usually the whole answer), which saves a
-  // hand-over to the I/O thread; the I/O thread writes any rest, so a slow reader never holds a worker.
-  void respond_from_worker(Response&& response, bool head_only, bool close_after) {
-    prepare(std::move(response), head_only, close_after);
-    const std::size_t total = head_.size() + body_.size();
+  // Answers a request that cannot be served and ends the connection. What the client still sends is
+  // read and dropped for a bounded time, so that the answer is not lost to a reset.
+  asio::awaitable<void> refuse(unsigned status) {
+    if (!co_await send(plain_error(status), false, true)) co_return close();
     beast::error_code ec;
-    while (sent_ < total && !ec) sent_ += stream_.socket().write_some(unsent(), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return asio::dispatch(stream_.get_executor(), [self = shared_from_this(), close_after] {
-        self->write_rest(close_after);
-      });
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kDrainTime);
+    std::size_t drained = 0;
+    std::array<char, 16 * 1024> sink;
+    while (drained < kDrainLimit) {
+      auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+      drained += n;
     }
-    if (ec || close_after) {
-      return asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
-    }
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    close();
   }
 
-  void write(Response&& response, bool head_only, bool close_after) {
-    prepare(std::move(response), head_only, close_after);
-    write_rest(close_after);
-  }
-
-  void write_rest(bool close_after) {
-    stream_.expires_after(options_.idle_timeout);
-    asio::async_write(stream_, unsent(), [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-      if (ec || close_after) return self->close();
-      self->read();
-    });
+  // Whether the head read so far holds its whole request line: a head over the limit whose request
+  // line is still open has an over-long target.
+  bool request_line_complete() const {
+    const auto data = buffer_.cdata();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return bytes.find('\n') != std::string_view::npos;
   }
 
   void close() {
@@ -261,52 +232,85 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::string head_, body_;
-  std::size_t sent_ = 0;
-  const Router& router_;
-  const ServerOptions& options_;
-  WorkerPool& store_;
-  WorkerPool& engine_;
+  Shared& shared_;
+  Loop& loop_;
 };
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& r, ServerOptions o)
-      : router(r),
-        options(std::move(o)),
-        io(static_cast<int>(options.io_threads)),
-        acceptor(io),
-        store(options.store_workers, options.max_queued),
-        engine(options.engine_workers, options.max_queued) {
-    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+  Impl(const Router& router, ServerOptions options) : shared{router, std::move(options)} {
+    unsigned count = shared.options.io_threads;
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    shared.max_in_flight_per_loop = std::max<std::size_t>(1, (shared.options.max_in_flight + count - 1) / count);
+    const tcp::endpoint endpoint(asio::ip::make_address(shared.options.host), shared.options.port);
+    acceptor.emplace(loops[0]->io);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
   }
 
-  void accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), router, options, store, engine)->start();
+  // Accepts on the first loop and hands the connections to the loops in turn.
+  asio::awaitable<void> accept() {
+    std::size_t next = 0;
+    bool paused = false;
+    asio::steady_timer pause(loops[0]->io);
+    while (true) {
+      Loop& loop = *loops[next];
+      next = (next + 1) % loops.size();
+      auto [ec, socket] = co_await acceptor->async_accept(loop.io, use_tuple);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (out_of_descriptors(ec)) {
+        // Out of descriptors: say so once, and wait for connections to end instead of spinning.
+        if (!paused) spdlog::error("accept: {}; new connections wait until descriptors are free", ec.message());
+        paused = true;
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(use_tuple);
+        continue;
       }
-      accept();
-    });
+      if (ec) continue;
+      paused = false;
+      if (shared.connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);  // refused at once: the server is at its connection limit
+        continue;
+      }
+      shared.connections.fetch_add(1, std::memory_order_relaxed);
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(
+          loop.io,
+          [this, &loop, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            Session session(std::move(socket), shared, loop);
+            co_await session.run();
+          },
+          [this](std::exception_ptr) { shared.connections.fetch_sub(1, std::memory_order_relaxed); });
+    }
   }
 
-  const Router& router;
-  ServerOptions options;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  WorkerPool store, engine;
+  // Once a second: the counts of the error lines that were left out.
+  asio::awaitable<void> housekeeping() {
+    asio::steady_timer timer(loops[0]->io);
+    while (acceptor->is_open()) {
+      timer.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return;
+      flush_handler_exception_counts();
+    }
+  }
+
+  Shared shared;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::condition_variable stopped_cv;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -314,36 +318,27 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() { stop(); }
 
-unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short Server::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 void Server::start() {
-  impl_->accept();
-  for (unsigned i = 0; i < std::max(1u, impl_->options.io_threads); ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  asio::co_spawn(impl_->loops[0]->io, impl_->accept(), asio::detached);
+  asio::co_spawn(impl_->loops[0]->io, impl_->housekeeping(), asio::detached);
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([&io = loop->io] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
   }
 }
 
 void Server::stop() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-  }
-  asio::post(impl_->io, [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
-  impl_->store.join();
-  impl_->engine.join();
-  impl_->io.stop();
+  if (impl_->stopped.exchange(true)) return;
+  for (auto& loop : impl_->loops) loop->io.stop();
   for (auto& thread : impl_->threads) thread.join();
   impl_->threads.clear();
-  impl_->stopped_cv.notify_all();
-}
-
-void Server::wait() {
-  std::unique_lock lock(impl_->mutex);
-  impl_->stopped_cv.wait(lock, [this] { return impl_->stopped; });
+  // Destroying the loops ends every connection and every coroutine still waiting.
+  impl_->acceptor.reset();
+  impl_->loops.clear();
 }
 
 }  // namespace zelk::http

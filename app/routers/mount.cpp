@@ -6,9 +6,9 @@
 
 namespace zelk::routers {
 
-void mount_all(http::Router& router, const Context& context) {
+void mount_all(http::Router& router, const Context& context, const StreamContext& stream_context) {
   live::mount_live(router, context);
-  stream::mount_stream(router, context);
+  stream::mount_stream(router, stream_context);
   vod::mount_vod(router, context);
 }
 

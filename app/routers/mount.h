@@ -6,6 +6,6 @@
 
 namespace zelk::routers {
 
-void mount_all(http::Router& router, const Context& context);
+void mount_all(http::Router& router, const Context& context, const StreamContext& stream_context);
 
 }  // namespace zelk::routers

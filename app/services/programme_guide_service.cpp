@@ -51,8 +51,8 @@ std::string EpgRepository::key_for(std::string_view channel_id) {
   return key;
 }
 
-std::vector<Epg> EpgRepository::fetch_by_channel_id(const std::string& channel_id) const {
-  return decode(broker_.get(key_for(channel_id)));
+boost::asio::awaitable<std::vector<Epg>> EpgRepository::fetch_by_channel_id(const std::string& channel_id) const {
+  co_return decode(co_await broker_.get(key_for(channel_id)));
 }
 
 std::vector<Epg> EpgRepository::decode(const std::optional<std::string>& stored) {
@@ -97,12 +97,13 @@ std::vector<Epg> ProgrammeGuideService::select_window(std::vector<Epg> programme
   return selected;
 }
 
-std::vector<Epg> ProgrammeGuideService::get_epgs_for_channel(const EpgForChannelDTO& input) const {
+boost::asio::awaitable<std::vector<Epg>> ProgrammeGuideService::get_epgs_for_channel(
+    const EpgForChannelDTO& input) const {
   // Read the list first: a store or decoding failure surfaces before the window is looked at.
-  std::vector<Epg> programmes = epg_repository_.fetch_by_channel_id(input.channel_id);
+  std::vector<Epg> programmes = co_await epg_repository_.fetch_by_channel_id(input.channel_id);
   const text::NaiveDateTime start_datetime = text::parse_strptime_form(input.start);
   const text::NaiveDateTime stop_datetime = text::parse_strptime_form(input.end);
-  return select_window(std::move(programmes), start_datetime, stop_datetime);
+  co_return select_window(std::move(programmes), start_datetime, stop_datetime);
 }
 
 }  // namespace zelk::services

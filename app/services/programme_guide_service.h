@@ -39,7 +39,7 @@ class EpgRepository {
   static std::string key_for(std::string_view channel_id);
 
   // One Epg per stored entry, in stored order; empty for a missing key or an empty text.
-  std::vector<Epg> fetch_by_channel_id(const std::string& channel_id) const;
+  boost::asio::awaitable<std::vector<Epg>> fetch_by_channel_id(const std::string& channel_id) const;
 
   // The decoding step alone, on a value already read (the box channel list reads many at once).
   // Throws json::ParseError for text that is not JSON, json::TypeError for a value that is not an
@@ -58,7 +58,7 @@ class ProgrammeGuideService {
 
   // The channel's programmes that start strictly inside the window, or started strictly before its
   // start and end strictly after it; stored order.
-  std::vector<Epg> get_epgs_for_channel(const EpgForChannelDTO& input) const;
+  boost::asio::awaitable<std::vector<Epg>> get_epgs_for_channel(const EpgForChannelDTO& input) const;
 
   // The window rule alone, on programmes already fetched.
   static std::vector<Epg> select_window(std::vector<Epg> programmes, const text::NaiveDateTime& start,

@@ -15,6 +15,7 @@
 
 #include "app/json/json.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/run_sync.h"
 
 namespace zc = zelk::channels;
 namespace zj = zelk::json;
@@ -72,7 +73,7 @@ class ChannelFilter : public ::testing::Test {
                                 bool session_store_down = false) const {
     const auto broker = pool(session_store_down);
     std::vector<std::string> out;
-    for (const auto& ch : zc::access_token_channels(*broker, rules_, kToken, app_type)) {
+    for (const auto& ch : zelk::testing::run_sync(zc::access_token_channels(*broker, rules_, kToken, app_type))) {
       out.emplace_back(ch.at("uid").as_string());
     }
     return out;
@@ -169,7 +170,7 @@ TEST_F(ChannelFilter, ReturnsCleanedDocumentsInStoredMemberOrder) {
   gset("ch:QX2", R"({"uid":"b","gid":1,"number":2,"live":1,"packetizer":"p","failover":"f",)"
                  R"("analyzer":"a","access":"x","tvgid":"t","x":1.0})");
   const auto broker = pool();
-  const auto result = zc::access_token_channels(*broker, rules_, kToken, std::nullopt);
+  const auto result = zelk::testing::run_sync(zc::access_token_channels(*broker, rules_, kToken, std::nullopt));
   ASSERT_EQ(result.size(), 2u);
   // A stored health becomes 1 in its place; a new one goes last.
   EXPECT_EQ(zj::dumps(result[0]), R"({"uid":"a","health":1,"number":1,"live":true,"name":"Uno","url":"é"})");

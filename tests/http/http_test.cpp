@@ -1,7 +1,12 @@
 // The web layer through a real server on a free port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/http/http.h"
 #include "tests/support/http_client.h"
@@ -19,21 +24,29 @@ Response echo_params(Request& request) {
   return json_response(body);
 }
 
+namespace asio = boost::asio;
+
+// A handler from a plain function of the request.
+template <class F>
+Handler plain(F f) {
+  return [f](Request& request) -> asio::awaitable<Response> { co_return f(request); };
+}
+
 class HttpLayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     router_ = new Router;
-    router_->add("GET", "/items", "/{id}", [](Request& r) {
+    router_->add("GET", "/items", "/{id}", plain([](Request& r) {
       return json_response(json::object{{"param", std::string(r.path_param("id"))}});
-    });
-    router_->add("GET", "/items", "/special", [](Request&) { return raw_response("literal", 200, {}, "text/plain"); });
-    router_->add("GET", "/echo", "", echo_params);
-    router_->add("POST", "/echo", "", echo_params);
-    router_->add("GET", "/edge", "/", [](Request&) { return raw_response("tag"); });
-    router_->add("GET", "/boom", "", [](Request&) -> Response { throw std::runtime_error("boom"); });
-    router_->add("GET", "/missing", "", [](Request&) -> Response { throw HttpError(404); });
-    router_->add("GET", "/calm", "", [](Request&) { return raw_response("", 420); });
-    router_->add("GET", "/bind", "", [](Request& r) {
+    }));
+    router_->add("GET", "/items", "/special", plain([](Request&) { return raw_response("literal", 200, {}, "text/plain"); }));
+    router_->add("GET", "/echo", "", plain(echo_params));
+    router_->add("POST", "/echo", "", plain(echo_params));
+    router_->add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
+    router_->add("GET", "/boom", "", plain([](Request&) -> Response { throw std::runtime_error("boom"); }));
+    router_->add("GET", "/missing", "", plain([](Request&) -> Response { throw HttpError(404); }));
+    router_->add("GET", "/calm", "", plain([](Request&) { return raw_response("", 420); }));
+    router_->add("GET", "/bind", "", plain([](Request& r) {
       Params p(r);
       const std::string mac = p.query("mac");
       const auto start = p.query_int_opt("start");
@@ -42,8 +55,8 @@ class HttpLayerTest : public ::testing::Test {
       json::object body{{"mac", mac}, {"app", app ? json::value(*app) : json::value(nullptr)}};
       if (start) body["start"] = start->in_range ? json::value(start->value) : json::value("out of range");
       return json_response(body);
-    });
-    router_->add("POST", "/record", "", [](Request& r) {
+    }));
+    router_->add("POST", "/record", "", plain([](Request& r) {
       Params p(r);
       const auto record = p.body_text_record({"token", "username"});
       p.check();
@@ -51,16 +64,17 @@ class HttpLayerTest : public ::testing::Test {
       json::object body;
       for (const auto& [k, v] : *record) body[k] = v;
       return json_response(body);
+    }));
+    // Waits half a second on the loop's timer: other requests on the same loop go on meanwhile.
+    router_->add("GET", "/slow", "", [](Request&) -> asio::awaitable<Response> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return raw_response("slow");
     });
-    // Blocks until released: shows that the engine pool never stalls the store pool.
-    router_->add("GET", "/slow", "", [](Request&) {
-      release_.get_future().wait();
-      return raw_response("slow");
-    }, Pool::engine);
     ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.engine_workers = 1;
+    options.io_threads = 1;
     options.header_limit = 2048;
     options.body_limit = 1024;
     server_ = new Server(*router_, options);
@@ -74,7 +88,6 @@ class HttpLayerTest : public ::testing::Test {
 
   static inline Router* router_ = nullptr;
   static inline Server* server_ = nullptr;
-  static inline std::promise<void> release_;
 };
 
 TEST_F(HttpLayerTest, RoutesLiteralsBeforeParametersAndDecodesOneSegment) {
@@ -232,11 +245,60 @@ TEST_F(HttpLayerTest, MalformedRequestsGetA4xx) {
   EXPECT_EQ(http_get(port(), "/edge/").body, "tag");
 }
 
-TEST_F(HttpLayerTest, AStuckEnginePoolNeverStallsTheStoreRoutes) {
+// Requests whose framing could be read two ways are refused and the connection ends, so that no
+// body is ever taken for the next request.
+TEST_F(HttpLayerTest, AmbiguousFramingIsRefusedAndCloses) {
+  const std::string smuggled = "GET /edge/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string cases[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: " + length +
+          "\r\n\r\n0\r\n\r\n" + smuggled,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + smuggled,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0, " + length + "\r\n\r\n" + smuggled,
+      "GET /edge/ HTTP/1.1\r\n\r\n" + smuggled,
+      "GET /edge/ HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled,
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, bytes.find("\r\n\r\n")));
+    const std::string answer = raw_exchange(port(), bytes);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n") + 2), "HTTP/1.1 400 Bad Request\r\n");
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer came back";
+  }
+  // Sound framings are served: a chunked body, equal repeated lengths, HTTP/1.0 without Host.
+  const std::string sound[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      "GET /edge/ HTTP/1.0\r\n\r\n",
+  };
+  for (const auto& bytes : sound) {
+    SCOPED_TRACE(bytes.substr(0, bytes.find("\r\n")));
+    const std::string answer = raw_exchange(port(), bytes);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n") + 2), "HTTP/1.1 200 OK\r\n");
+  }
+}
+
+// A refused request's answer reaches a client that is still sending its body; an over-long target
+// is told apart from over-long header fields.
+TEST_F(HttpLayerTest, RefusalsReachTheClient) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string answer = raw_exchange(
+        port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'a'));
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n") + 2), "HTTP/1.1 413 Content Too Large\r\n");
+  }
+  const std::string long_target = raw_exchange(port(), "GET /echo?q=" + std::string(4096, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(long_target.substr(0, long_target.find("\r\n") + 2), "HTTP/1.1 414 URI Too Long\r\n");
+}
+
+TEST_F(HttpLayerTest, AWaitingHandlerNeverStallsTheLoop) {
+  const auto started = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [] { return http_get(port(), "/slow").body; });
-  // The one engine worker is now held; store routes answer regardless.
+  // The one loop holds the waiting request; other requests are answered meanwhile.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(http_get(port(), "/edge/").body, "tag");
-  release_.set_value();
+  const bool answered_while_waiting = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_TRUE(answered_while_waiting || std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500));
   EXPECT_EQ(slow.get(), "slow");
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/json/json.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/run_sync.h"
 
 namespace zs = zelk::services;
 namespace zt = zelk::text;
@@ -78,7 +79,9 @@ class ProgrammeGuideStore : public ::testing::Test {
   }
   void SetUp() override { server_->flushall(); }
 
-  zelk::broker::RedisClient client() const { return zelk::broker::RedisClient(server_->endpoint(0)); }
+  std::unique_ptr<zelk::broker::RedisClient> client() const {
+    return std::make_unique<zelk::broker::RedisClient>(server_->endpoint(0));
+  }
 
   static zelk::testing::RedisServer* server_;
 };
@@ -120,14 +123,14 @@ TEST_F(ProgrammeGuideStore, DecodesStoredListsOrFailsWhole) {
       {"not JSON", "[{", std::nullopt},
   };
   const auto store = client();
-  const zs::EpgRepository repository(store);
+  const zs::EpgRepository repository(*store);
   for (const Case& c : cases) {
     server_->del("guide:ch1");
     if (c.stored) server_->set("guide:ch1", *c.stored);
     if (c.titles) {
-      EXPECT_EQ(titles(repository.fetch_by_channel_id("ch1")), *c.titles) << c.name;
+      EXPECT_EQ(titles(zelk::testing::run_sync(repository.fetch_by_channel_id("ch1"))), *c.titles) << c.name;
     } else {
-      EXPECT_ANY_THROW(repository.fetch_by_channel_id("ch1")) << c.name;
+      EXPECT_ANY_THROW(zelk::testing::run_sync(repository.fetch_by_channel_id("ch1"))) << c.name;
     }
   }
 }
@@ -139,31 +142,31 @@ TEST_F(ProgrammeGuideStore, AnswersTheWindowOfTheChannelKey) {
                R"({"start":"2024-03-05 23:00:00","stop":"2024-03-05 23:30:00","title":"C"}])");
   server_->set("guide:", R"([{"start":"2024-03-05 21:00:00","stop":"2024-03-05 22:00:00","title":"bare"}])");
   const auto store = client();
-  const zs::ProgrammeGuideService service{zs::EpgRepository(store)};
+  const zs::ProgrammeGuideService service{zs::EpgRepository(*store)};
 
-  EXPECT_EQ(titles(service.get_epgs_for_channel({"ch1", "2024-03-05 20:30:00", "2024-03-05 22:30:00"})),
+  EXPECT_EQ(titles(zelk::testing::run_sync(service.get_epgs_for_channel({"ch1", "2024-03-05 20:30:00", "2024-03-05 22:30:00"}))),
             (std::vector<std::string>{"A", "B"}));
   // An empty channel id reads the bare prefix.
-  EXPECT_EQ(titles(service.get_epgs_for_channel({"", "2024-03-05 20:30:00", "2024-03-05 22:30:00"})),
+  EXPECT_EQ(titles(zelk::testing::run_sync(service.get_epgs_for_channel({"", "2024-03-05 20:30:00", "2024-03-05 22:30:00"}))),
             (std::vector<std::string>{"bare"}));
   // The window texts are parsed even when there is no list, and must match the form exactly.
-  EXPECT_THROW(service.get_epgs_for_channel({"none", "2024-03-05 20:30", "2024-03-05 22:30:00"}),
+  EXPECT_THROW(zelk::testing::run_sync(service.get_epgs_for_channel({"none", "2024-03-05 20:30", "2024-03-05 22:30:00"})),
                zt::DateTimeError);
-  EXPECT_THROW(service.get_epgs_for_channel({"none", "2024-03-05 20:30:00", "2024-03-05T22:30:00"}),
+  EXPECT_THROW(zelk::testing::run_sync(service.get_epgs_for_channel({"none", "2024-03-05 20:30:00", "2024-03-05T22:30:00"})),
                zt::DateTimeError);
 }
 
 TEST_F(ProgrammeGuideStore, FetchFailureComesBeforeTheWindowIsRead) {
   server_->set("guide:bad", "not json");
   const auto store = client();
-  const zs::ProgrammeGuideService service{zs::EpgRepository(store)};
-  EXPECT_THROW(service.get_epgs_for_channel({"bad", "not a time", "not a time"}), zelk::json::ParseError);
+  const zs::ProgrammeGuideService service{zs::EpgRepository(*store)};
+  EXPECT_THROW(zelk::testing::run_sync(service.get_epgs_for_channel({"bad", "not a time", "not a time"})), zelk::json::ParseError);
 
   // A store that is down is the Redis client's failure.
   const zelk::testing::ClosedPort closed;
   const zelk::broker::RedisClient down(zelk::broker::Endpoint{"127.0.0.1", closed.port(), 0, {}});
   const zs::ProgrammeGuideService unreachable{zs::EpgRepository(down)};
-  EXPECT_THROW(unreachable.get_epgs_for_channel({"ch1", "2024-03-05 20:30:00", "2024-03-05 22:30:00"}),
+  EXPECT_THROW(zelk::testing::run_sync(unreachable.get_epgs_for_channel({"ch1", "2024-03-05 20:30:00", "2024-03-05 22:30:00"})),
                zelk::broker::RedisError);
 }
 

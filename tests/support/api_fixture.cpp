@@ -66,6 +66,7 @@ struct ApiFixture::Impl {
   std::unique_ptr<services::ProgrammeGuideService> guide_service;
   std::unique_ptr<stream::EngineClient> engine;
   std::unique_ptr<routers::Context> context;
+  std::unique_ptr<routers::StreamContext> stream_context;
   http::Router router;
   std::unique_ptr<http::Server> server;
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
@@ -103,22 +104,22 @@ ApiFixture::ApiFixture(ApiOptions options)
       stream::EngineOptions{s.engine_connect_timeout, s.engine_timeout, s.engine_body_limit});
   Impl* impl = impl_.get();
   impl_->context = std::make_unique<routers::Context>(routers::Context{
-      s, *impl_->broker, *impl_->rules, impl_->clock, *impl_->guide_service, *impl_->engine,
+      s, *impl_->broker, *impl_->rules, impl_->clock, *impl_->guide_service,
       [impl](std::string_view line) {
         std::lock_guard lock(impl->printed_mutex);
         impl->printed.emplace_back(line);
       }});
+  impl_->stream_context = std::make_unique<routers::StreamContext>(routers::StreamContext{s, *impl_->engine});
 
   auto logger = std::make_shared<spdlog::logger>("root", impl_->sink);
   logger->set_level(spdlog::level::debug);
   spdlog::set_default_logger(logger);
 
-  routers::mount_all(impl_->router, *impl_->context);
+  routers::mount_all(impl_->router, *impl_->context, *impl_->stream_context);
   http::ServerOptions server_options;
   server_options.host = "127.0.0.1";
   server_options.port = 0;
-  server_options.store_workers = 8;
-  server_options.engine_workers = 8;
+  server_options.io_threads = 4;
   impl_->server = std::make_unique<http::Server>(impl_->router, server_options);
   impl_->server->start();
 }

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/http/compute.h"
 #include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
 #include "app/services/programme_guide_service.h"
@@ -53,7 +54,7 @@ json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime
   throw std::out_of_range("expiration time out of range");
 }
 
-http::Response box_channel_list(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> box_channel_list(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string mac = params.query("mac");
   const std::string ver = params.query("ver");
@@ -63,8 +64,8 @@ http::Response box_channel_list(const Context& context, http::Request& request) 
 
   try {
     // Read the box's authorisation document; none means the box must log in again.
-    const std::optional<std::string> mac_auth = context.broker.SBROKER->get("auth:mac:" + mac);
-    if (!mac_auth || mac_auth->empty()) return build_response(nullptr, 428);
+    const std::optional<std::string> mac_auth = co_await context.broker.SBROKER->get("auth:mac:" + mac);
+    if (!mac_auth || mac_auth->empty()) co_return build_response(nullptr, 428);
 
     json::value document = json::parse(*mac_auth);
     if (!document.is_object()) throw json::TypeError("authorisation document is not an object");
@@ -76,19 +77,24 @@ http::Response box_channel_list(const Context& context, http::Request& request) 
     const std::int64_t hour_epoch = to_timestamp(hour.get_string());
     const json::value& lifetime = required(auth_response, "lifetime", "authorisation document");
     const json::value expiration = expiration_time(hour_epoch, lifetime);
-    if (context.rules.should_renew(lifetime, expiration, 20)) return build_response(nullptr, 428);
+    if (context.rules.should_renew(lifetime, expiration, 20)) co_return build_response(nullptr, 428);
 
     // Refresh the time of issue in its place and add every channel's programmes.
     auth_response.insert_or_assign("hour", text::format_datetime(context.clock.local_now()));
-    const broker::RedisClient& guide_store = context.guide_service.epg_repository().broker();
-    update_auth_response_with_epg(auth_response, next_two_hours(context.clock),
-                                  [&](const std::vector<std::string>& keys) {
-                                    return guide_store.get_many(keys);
-                                  });
-    return build_response(document);
+    const EpgWindow window = next_two_hours(context.clock);
+    EpgEntries found = collect_epg_entries(auth_response);
+    std::vector<std::optional<std::string>> lists;
+    if (!found.entries.empty()) {
+      lists = co_await context.guide_service.epg_repository().broker().get_many(std::move(found.keys));
+    }
+    // Decoding the lists and writing the answer is long work: it runs off the loop.
+    co_return co_await http::on_compute_pool([&] {
+      if (!found.entries.empty()) fill_epg(found, lists, window);
+      return build_response(document);
+    });
   } catch (const std::exception& error) {
     spdlog::error("Exception detected: {}", text::escape_for_log(error.what()));
-    return build_response(nullptr, 428);
+    co_return build_response(nullptr, 428);
   }
 }
 
@@ -105,14 +111,11 @@ std::int64_t to_timestamp(std::string_view datetime_string) {
   return text::local_to_epoch(text::parse_strptime_form(datetime_string));
 }
 
-json::object& update_auth_response_with_epg(json::object& auth_response, const EpgWindow& window,
-                                            const ProgrammeListReader& read_lists) {
-  // Collect the channel entries of every category, in stored order.
+EpgEntries collect_epg_entries(json::object& auth_response) {
   json::value* categories = auth_response.if_contains("categories");
   if (categories == nullptr) throw json::TypeError("authorisation document has no member 'categories'");
   if (!categories->is_object()) throw json::TypeError("categories is not a JSON object");
-  std::vector<json::object*> entries;
-  std::vector<std::string> keys;
+  EpgEntries found;
   for (auto& category : categories->get_object()) {
     if (!category.value().is_array()) throw json::TypeError("a category is not a JSON array");
     for (json::value& element : category.value().get_array()) {
@@ -120,24 +123,32 @@ json::object& update_auth_response_with_epg(json::object& auth_response, const E
       json::object& entry = element.get_object();
       const json::value& id = required(entry, "id", "channel entry");
       if (!id.is_string()) throw json::TypeError("channel entry id should be a valid string");
-      entries.push_back(&entry);
-      keys.push_back(services::EpgRepository::key_for(id.get_string()));
+      found.entries.push_back(&entry);
+      found.keys.push_back(services::EpgRepository::key_for(id.get_string()));
     }
   }
-  if (entries.empty()) return auth_response;
+  return found;
+}
 
+void fill_epg(const EpgEntries& found, const std::vector<std::optional<std::string>>& lists,
+              const EpgWindow& window) {
   // One programme list per entry, also when a channel appears in several categories.
-  const std::vector<std::optional<std::string>> lists = read_lists(keys);
-  if (lists.size() != entries.size()) throw std::runtime_error("programme list reply count mismatch");
-
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  if (lists.size() != found.entries.size()) throw std::runtime_error("programme list reply count mismatch");
+  for (std::size_t i = 0; i < found.entries.size(); ++i) {
     std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
         services::EpgRepository::decode(lists[i]), window.start, window.end);
     json::array epg;
     epg.reserve(epgs.size());
     for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
-    entries[i]->insert_or_assign("epg", std::move(epg));
+    found.entries[i]->insert_or_assign("epg", std::move(epg));
   }
+}
+
+json::object& update_auth_response_with_epg(json::object& auth_response, const EpgWindow& window,
+                                            const ProgrammeListReader& read_lists) {
+  const EpgEntries found = collect_epg_entries(auth_response);
+  if (found.entries.empty()) return auth_response;
+  fill_epg(found, read_lists(found.keys), window);
   return auth_response;
 }
 

@@ -30,6 +30,22 @@ std::int64_t to_timestamp(std::string_view datetime_string);
 using ProgrammeListReader =
     std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& keys)>;
 
+// The channel entries of an authorisation document that get programmes, in stored order (values of
+// `categories` in order, entries in order), and the store key of each entry's programme list.
+struct EpgEntries {
+  std::vector<json::object*> entries;
+  std::vector<std::string> keys;
+};
+
+// Collects the entries. Throws json::TypeError for a document of the wrong shape (no `categories`
+// object, a value that is not an array of objects, an entry without a text `id`).
+EpgEntries collect_epg_entries(json::object& auth_response);
+
+// Sets each entry's `epg` to its channel's programmes of the window, in the programme response form,
+// from its stored list (`lists[i]` for entry i). Throws whatever decoding a list throws.
+void fill_epg(const EpgEntries& entries, const std::vector<std::optional<std::string>>& lists,
+              const EpgWindow& window);
+
 // Sets the `epg` of every channel entry of `categories` (values in stored order, entries in order)
 // to its channel's programmes of the window, in the programme response form: one programme list
 // per entry, all read through one call of `read_lists`. Throws json::TypeError for a document of

@@ -16,7 +16,7 @@ http::Response build_response(std::string body, unsigned status_code = 200) {
   return http::raw_response(std::move(body), status_code, std::move(headers));
 }
 
-http::Response get_categories(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_categories(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string t = params.query("t");
   const std::optional<std::string> x_internal_app_type = params.header_opt("X-Internal-App-Type");
@@ -28,9 +28,9 @@ http::Response get_categories(const Context& context, http::Request& request) {
   const std::string categories_key =
       premium ? std::string("user_category_tree_premium") : "user_category_tree:" + t;
 
-  std::optional<std::string> data = context.broker.SBROKER->get(categories_key);
+  std::optional<std::string> data = co_await context.broker.SBROKER->get(categories_key);
   if (!data || data->empty()) throw http::HttpError(404, "User category tree not found");
-  return build_response(std::move(*data));
+  co_return build_response(std::move(*data));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace zelk::routers::live::category_channels {
 namespace {
 
-http::Response get_channels_by_category(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_channels_by_category(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string category_id = params.path("category_id");
   params.check();
@@ -21,11 +21,11 @@ http::Response get_channels_by_category(const Context& context, http::Request& r
 
   // Only a missing key is missing: an empty stored list is answered as it is.
   std::optional<std::string> channels_data =
-      context.broker.GBROKER->get("channels_by_category:" + category_id);
+      co_await context.broker.GBROKER->get("channels_by_category:" + category_id);
   if (!channels_data) {
     throw http::HttpError(404, "Channels not found for the specified category_id");
   }
-  return cache_response(std::move(*channels_data));
+  co_return cache_response(std::move(*channels_data));
 }
 
 }  // namespace

@@ -8,19 +8,19 @@
 namespace zelk::routers::live::category_tree {
 namespace {
 
-http::Response get_category_tree(const Context& context, http::Request&) {
+asio::awaitable<http::Response> get_category_tree(const Context& context, http::Request&) {
   json::value tree;
   try {
-    const std::optional<std::string> stored = context.broker.GBROKER->get("category_tree");
+    const std::optional<std::string> stored = co_await context.broker.GBROKER->get("category_tree");
     if (!stored) throw std::runtime_error("category tree not found");
     tree = json::parse(*stored);
   } catch (const std::exception& error) {
     // Every failure is answered as null; the printed line is its only trace.
     context.print_line(std::string("Exception detected: ") + error.what());
-    return http::json_response(nullptr);
+    co_return http::json_response(nullptr);
   }
   // Encoded outside the guard: a value the writer refuses is the framework's failure.
-  return http::json_response(tree);
+  co_return http::json_response(tree);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@ namespace {
 constexpr std::string_view kEdgeProtocol = "zelk-edge-v1";
 
 // Retrieve True.
-http::Response read_edge(http::Request&) {
+asio::awaitable<http::Response> read_edge(http::Request&) {
   json::object body;
   body.emplace("protocol", kEdgeProtocol);
-  return http::json_response(body);
+  co_return http::json_response(body);
 }
 
 }  // namespace

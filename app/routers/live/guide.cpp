@@ -74,7 +74,7 @@ json::array from_start(const json::array& list, const text::NaiveDateTime& start
   return answer;
 }
 
-http::Response get_guide(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_guide(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::optional<std::string> channel_id = params.query_opt("channel_id");
   GuideQuery query;
@@ -85,10 +85,10 @@ http::Response get_guide(const Context& context, http::Request& request) {
 
   // Without a channel id the key ends in None.
   const std::optional<std::string> stored =
-      context.broker.GBROKER->get("guide:" + channel_id.value_or("None"));
+      co_await context.broker.GBROKER->get("guide:" + channel_id.value_or("None"));
   if (!stored || stored->empty()) throw http::HttpError(404);
 
-  return build_response(select_entries(json::parse(*stored), query, context.clock.utc_now()));
+  co_return build_response(select_entries(json::parse(*stored), query, context.clock.utc_now()));
 }
 
 }  // namespace

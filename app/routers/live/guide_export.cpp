@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/http/compute.h"
 #include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
 #include "app/text/html_entities.h"
@@ -17,13 +18,14 @@ http::Response build_response(std::string body, unsigned status_code = 200,
   return http::raw_response(std::move(body), status_code, fixed_response_headers(), media_type);
 }
 
-http::Response get_guide_export(const Context& context, http::Request&) {
-  const std::optional<std::string> stored = context.broker.GBROKER->get("guide:xml");
+asio::awaitable<http::Response> get_guide_export(const Context& context, http::Request&) {
+  const std::optional<std::string> stored = co_await context.broker.GBROKER->get("guide:xml");
   if (!stored || stored->empty()) throw http::HttpError(404);
 
   // The log shows the document as stored, before its character references are decoded.
   spdlog::warn("guide_export: {}", *stored);
-  return build_response(text::html_unescape(*stored), 200, "application/xml");
+  co_return co_await http::on_compute_pool(
+      [&] { return build_response(text::html_unescape(*stored), 200, "application/xml"); });
 }
 
 }  // namespace

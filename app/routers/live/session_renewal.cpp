@@ -58,7 +58,7 @@ const json::value& required(const json::value& document, std::string_view name) 
   return *found;
 }
 
-http::Response session_renewal(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> session_renewal(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::optional<std::map<std::string, std::string>> body =
       params.body_text_record({"token", "username"});
@@ -78,23 +78,23 @@ http::Response session_renewal(const Context& context, http::Request& request) {
 
     // Refuse a caller past the renewal limit before reading its document.
     const std::optional<std::string> ratelimit =
-        context.broker.SBROKER->get("auth:ratelimit:" + key);
-    if (ratelimit && !ratelimit->empty() && exceeds_limit(*ratelimit)) return cache_response({}, 420);
+        co_await context.broker.SBROKER->get("auth:ratelimit:" + key);
+    if (ratelimit && !ratelimit->empty() && exceeds_limit(*ratelimit)) co_return cache_response({}, 420);
 
     const std::optional<std::string> stored =
-        context.broker.SBROKER->get("rtoken:return_auth:" + field("token"));
+        co_await context.broker.SBROKER->get("rtoken:return_auth:" + field("token"));
     if (!stored) throw std::runtime_error("renewal document not found");
     data = json::parse(*stored);
 
     const json::value& lifetime = required(data, "lifetime");
     const json::value& expire = required(data, "expire");
-    if (context.rules.should_renew(lifetime, expire)) return cache_response({}, 428);
+    if (context.rules.should_renew(lifetime, expire)) co_return cache_response({}, 428);
   } catch (const std::exception& error) {
     context.print_line(std::string("Exception detected: ") + error.what());
-    return cache_response({}, 428);
+    co_return cache_response({}, 428);
   }
   // Encoded outside the guard: a document the writer refuses is the framework's failure.
-  return http::json_response(data);
+  co_return http::json_response(data);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace zelk::stream {
 
 // A transport failure: unreachable, timed out, body over the cap, not an http URL.
@@ -33,8 +35,7 @@ class EngineClient {
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
 
-  // GET url; any status is a reply, a transport failure throws EngineError. Thread-safe.
-  EngineReply get(const std::string& url) const;
+  boost::asio::awaitable<EngineReply> get(std::string url) const;
 
  private:
   EngineOptions options_;

@@ -24,7 +24,7 @@ std::string choose_host(const core::Settings& settings, const std::optional<std:
   return engine_host(settings, "origin");
 }
 
-http::Response get(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get(const StreamContext& context, http::Request& request) {
   http::Params params(request);
   const std::string chid = params.query("chid");
   const std::string file = params.query("file");
@@ -39,7 +39,7 @@ http::Response get(const Context& context, http::Request& request) {
   // Fetch the playlist; a dot value would leave /channels/ and is not fetched.
   if (is_dot_segment(chid) || is_dot_segment(file)) throw http::HttpError(404);
   const std::string path = "/channels/" + text::percent_encode(chid) + "/" + text::percent_encode(file);
-  zelk::stream::EngineReply reply = context.engine.get(engine_url(host, context.settings.engine_live_port, path));
+  zelk::stream::EngineReply reply = co_await context.engine.get(engine_url(host, context.settings.engine_live_port, path));
   if (reply.status != 200) throw http::HttpError(404);
 
   // Append the channel, and the token when there is one, to every stream and segment URI.
@@ -48,14 +48,13 @@ http::Response get(const Context& context, http::Request& request) {
   if (t && !t->empty()) tail += "&t=" + text::percent_encode(*t);
   playlist.append_to_variant_uris(tail);
   playlist.append_to_segment_uris(tail);
-  return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(playlist.serialize(), std::move(headers));
 }
 
 }  // namespace
 
-void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
-  router.add("GET", prefix, "", [&context](http::Request& request) { return get(context, request); },
-             http::Pool::engine);
+void register_routes(http::Router& router, std::string_view prefix, const StreamContext& context) {
+  router.add("GET", prefix, "", [&context](http::Request& request) { return get(context, request); });
 }
 
 }  // namespace zelk::routers::stream::hls

@@ -2,7 +2,7 @@
 
 namespace zelk::routers::stream {
 
-void mount_stream(http::Router& router, const Context& context) {
+void mount_stream(http::Router& router, const StreamContext& context) {
   hls::register_routes(router, "/hls", context);
   slot_manifest::register_routes(router, "/live", context);
   vod_video_manifest::register_routes(router, "/media", context);

@@ -14,7 +14,7 @@ namespace zelk::routers::stream::slot_manifest {
 
 namespace {
 
-http::Response get(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get(const StreamContext& context, http::Request& request) {
   http::Params params(request);
   const std::string chid = params.path("chid");
   const std::string slot = params.path("slot");
@@ -29,7 +29,7 @@ http::Response get(const Context& context, http::Request& request) {
   if (is_dot_segment(chid) || is_dot_segment(slot) || is_dot_segment(file)) throw http::HttpError(404);
   const std::string path = "/" + text::percent_encode(chid) + "/" + text::percent_encode(slot) + "/" +
                            text::percent_encode(file);
-  zelk::stream::EngineReply reply = context.engine.get(engine_url(host, context.settings.engine_slot_port, path));
+  zelk::stream::EngineReply reply = co_await context.engine.get(engine_url(host, context.settings.engine_slot_port, path));
   if (reply.status != 200) throw http::HttpError(404);
 
   // With a token, append the channel and the token to every stream and segment URI.
@@ -39,14 +39,14 @@ http::Response get(const Context& context, http::Request& request) {
     playlist.append_to_variant_uris(tail);
     playlist.append_to_segment_uris(tail);
   }
-  return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(playlist.serialize(), std::move(headers));
 }
 
 }  // namespace
 
-void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+void register_routes(http::Router& router, std::string_view prefix, const StreamContext& context) {
   router.add("GET", prefix, "/f/{chid}/{slot}/{file}",
-             [&context](http::Request& request) { return get(context, request); }, http::Pool::engine);
+             [&context](http::Request& request) { return get(context, request); });
 }
 
 }  // namespace zelk::routers::stream::slot_manifest

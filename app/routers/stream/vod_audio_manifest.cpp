@@ -14,7 +14,7 @@ namespace zelk::routers::stream::vod_audio_manifest {
 
 namespace {
 
-http::Response get_data(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_data(const StreamContext& context, http::Request& request) {
   http::Params params(request);
   const std::string id = params.path("id");
   const std::string audio_id = params.path("audio_id");
@@ -28,14 +28,14 @@ http::Response get_data(const Context& context, http::Request& request) {
   // answered as not found, and so are dot values, which are not fetched.
   try {
     const std::string host = engine_host(context.settings, "vod");
-    if (is_dot_segment(id) || is_dot_segment(audio_id) || is_dot_segment(file)) return build_response(nullptr, 404);
+    if (is_dot_segment(id) || is_dot_segment(audio_id) || is_dot_segment(file)) co_return build_response(nullptr, 404);
     const std::string path = "/vod/" + text::percent_encode(id) + "/audio/" + text::percent_encode(audio_id) +
                              "/" + text::percent_encode(file);
-    reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, path));
+    reply = co_await context.engine.get(engine_url(host, context.settings.engine_vod_port, path));
   } catch (const zelk::stream::EngineError&) {
-    return build_response(nullptr, 404);
+    co_return build_response(nullptr, 404);
   }
-  if (reply.status >= 400) return build_response(nullptr, 404);
+  if (reply.status >= 400) co_return build_response(nullptr, 404);
 
   // With a token, append the id and the token to every stream and segment URI.
   zelk::hls::Playlist playlist = zelk::hls::Playlist::parse(std::move(reply.body));
@@ -44,14 +44,14 @@ http::Response get_data(const Context& context, http::Request& request) {
     playlist.append_to_variant_uris(tail);
     playlist.append_to_segment_uris(tail);
   }
-  return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(playlist.serialize(), std::move(headers));
 }
 
 }  // namespace
 
-void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+void register_routes(http::Router& router, std::string_view prefix, const StreamContext& context) {
   router.add("GET", prefix, "/v/{id}/audio/{audio_id}/{file}",
-             [&context](http::Request& request) { return get_data(context, request); }, http::Pool::engine);
+             [&context](http::Request& request) { return get_data(context, request); });
 }
 
 }  // namespace zelk::routers::stream::vod_audio_manifest

@@ -11,7 +11,7 @@ namespace zelk::routers::stream::vod_cipher_key {
 
 namespace {
 
-http::Response get_data(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_data(const StreamContext& context, http::Request& request) {
   http::Params params(request);
   const std::string id = params.path_int("id");
   params.check();
@@ -21,19 +21,19 @@ http::Response get_data(const Context& context, http::Request& request) {
   zelk::stream::EngineReply reply;
   try {
     const std::string host = engine_host(context.settings, "vod");
-    reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, "/vod/" + id + "/enc.key"));
+    reply = co_await context.engine.get(engine_url(host, context.settings.engine_vod_port, "/vod/" + id + "/enc.key"));
   } catch (const zelk::stream::EngineError&) {
-    return build_response(nullptr, 404);
+    co_return build_response(nullptr, 404);
   }
-  if (reply.status >= 400) return build_response(nullptr, 404);
-  return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), "application/octet-stream");
+  if (reply.status >= 400) co_return build_response(nullptr, 404);
+  co_return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), "application/octet-stream");
 }
 
 }  // namespace
 
-void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+void register_routes(http::Router& router, std::string_view prefix, const StreamContext& context) {
   router.add("GET", prefix, "/v/{id}/enc.key",
-             [&context](http::Request& request) { return get_data(context, request); }, http::Pool::engine);
+             [&context](http::Request& request) { return get_data(context, request); });
 }
 
 }  // namespace zelk::routers::stream::vod_cipher_key

@@ -20,7 +20,7 @@ namespace {
 // The key route sits under this prefix beside this one.
 constexpr std::string_view kKeyPathPrefix = "/media/v/";
 
-http::Response get(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get(const StreamContext& context, http::Request& request) {
   http::Params params(request);
   const std::string id = params.path("id");
   const std::string slot = params.path("slot");
@@ -33,11 +33,11 @@ http::Response get(const Context& context, http::Request& request) {
   const bool master = slot == "a";
 
   // Fetch the playlist; dot values are not fetched.
-  if (is_dot_segment(id) || is_dot_segment(slot) || is_dot_segment(file)) return build_response(nullptr, 404);
+  if (is_dot_segment(id) || is_dot_segment(slot) || is_dot_segment(file)) co_return build_response(nullptr, 404);
   const std::string path = "/vod/" + text::percent_encode(id) + "/" + text::percent_encode(slot) + "/" +
                            text::percent_encode(file);
-  zelk::stream::EngineReply reply = context.engine.get(engine_url(host, context.settings.engine_vod_port, path));
-  if (reply.status != 200) return build_response(nullptr, 404);
+  zelk::stream::EngineReply reply = co_await context.engine.get(engine_url(host, context.settings.engine_vod_port, path));
+  if (reply.status != 200) co_return build_response(nullptr, 404);
 
   zelk::hls::Playlist playlist = zelk::hls::Playlist::parse(std::move(reply.body));
   const std::string tail = "?vod=" + text::percent_encode(id) + "&t=" + text::percent_encode(token);
@@ -58,14 +58,14 @@ http::Response get(const Context& context, http::Request& request) {
     }
     playlist.append_to_segment_uris(tail);
   }
-  return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(playlist.serialize(), std::move(headers));
 }
 
 }  // namespace
 
-void register_routes(http::Router& router, std::string_view prefix, const Context& context) {
+void register_routes(http::Router& router, std::string_view prefix, const StreamContext& context) {
   router.add("GET", prefix, "/v/{id}/{slot}/{file}",
-             [&context](http::Request& request) { return get(context, request); }, http::Pool::engine);
+             [&context](http::Request& request) { return get(context, request); });
 }
 
 }  // namespace zelk::routers::stream::vod_video_manifest

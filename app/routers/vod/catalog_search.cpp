@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "app/http/compute.h"
 #include "app/routers/build_response.h"
 #include "app/routers/vod/documents.h"
 #include "app/routers/vod/search_ranking.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr JsonResponseBuilder build_response(kVodMediaType);
 
-http::Response search(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> search(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string search_for = params.path("search_for");
   const std::string t = params.query("t");
@@ -24,22 +25,25 @@ http::Response search(const Context& context, http::Request& request) {
   try {
     // A term that cleans to nothing finds nothing, whoever asks.
     const std::string search_term = clean_search_term(search_for);
-    if (search_term.empty()) return build_response(data_return);
+    if (search_term.empty()) co_return build_response(data_return);
 
     // The token document chooses the subscription or the transactional catalogue.
-    const json::value token_document = decode_stored(context.broker.SBROKER->get(t));
+    const json::value token_document = decode_stored(co_await context.broker.SBROKER->get(t));
     const bool svod = json::py_truthy(member(token_document, "svod"));
-    const std::optional<std::string> catalogue =
-        context.broker.VBROKER->get(svod ? "sanitized-vods" : "sanitized-tvods");
+    std::optional<std::string> catalogue =
+        co_await context.broker.VBROKER->get(svod ? "sanitized-vods" : "sanitized-tvods");
     if (!catalogue) throw WrongType("the JSON object must be str, bytes or bytearray, not NoneType");
 
-    // Short terms match the titles only; longer ones go through the ranked patterns.
-    data_return["vods"] = search_term.size() < 4 ? simple_title_search(search_term, *catalogue)
-                                                 : advanced_search(search_term, *catalogue);
-    return build_response(data_return);
+    // Short terms match the titles only; longer ones go through the ranked patterns. The scan runs
+    // off the loop, and the catalogue is let go as soon as it is done.
+    data_return["vods"] = co_await http::on_compute_pool([&] {
+      std::string text = std::move(*catalogue);
+      return search_term.size() < 4 ? simple_title_search(search_term, text) : advanced_search(search_term, text);
+    });
+    co_return build_response(data_return);
   } catch (const std::exception& failure) {
     context.print_line(text::escape_for_log(failure.what()));
-    return build_response(nullptr, 404);
+    co_return build_response(nullptr, 404);
   }
 }
 

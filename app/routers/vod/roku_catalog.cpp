@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/http/compute.h"
 #include "app/routers/vod/documents.h"
 #include "app/routers/edge_config.h"
 #include "app/routers/vod/roku_feed.h"
@@ -16,23 +17,24 @@ namespace {
 constexpr std::string_view kFailureMessage = "Erro ao buscar lista de vods da roku-catalog.";
 
 // The stored feed with the node's host name in place of every placeholder.
-std::string replace_placeholder_to_domain(const Context& context, std::string_view domain) {
-  const std::optional<std::string> feed = context.broker.VBROKER->get("roku-catalog");
+asio::awaitable<std::string> replace_placeholder_to_domain(const Context& context, std::string_view domain) {
+  const std::optional<std::string> feed = co_await context.broker.VBROKER->get("roku-catalog");
   if (!feed) throw WrongType("'NoneType' object has no attribute 'replace'");
-  return replace_placeholder(*feed, domain);
+  co_return replace_placeholder(*feed, domain);
 }
 
-http::Response get(const Context& context, http::Request&) {
+asio::awaitable<http::Response> get(const Context& context, http::Request&) {
   try {
     const std::string domain = first_edge_host(context.settings.edge_yml());
-    const json::value feed = json::parse(replace_placeholder_to_domain(context, domain));
-    return http::json_response(feed);
+    const std::string text = co_await replace_placeholder_to_domain(context, domain);
+    // The feed is large: it is read and written again off the loop.
+    co_return co_await http::on_compute_pool([&] { return http::json_response(json::parse(text)); });
   } catch (const std::exception& failure) {
     spdlog::error(kFailureMessage);
     spdlog::error(text::escape_for_log(failure.what()));
   }
   // The framework's HTTP error form, with an object as its detail.
-  return http::json_response(json::object{{"detail", json::object{{"message", kFailureMessage}}}}, 404);
+  co_return http::json_response(json::object{{"detail", json::object{{"message", kFailureMessage}}}}, 404);
 }
 
 }  // namespace

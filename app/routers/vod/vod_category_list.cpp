@@ -13,7 +13,7 @@ namespace {
 
 constexpr JsonResponseBuilder build_response(kVodMediaType);
 
-http::Response get_data(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_data(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string email = params.path("email");
   const std::string profile_number = params.path("profile_number");  // as received: "01" stays "01"
@@ -23,12 +23,12 @@ http::Response get_data(const Context& context, http::Request& request) {
   // The token document chooses the subscription or the transactional category list.
   json::value category_list;
   try {
-    const json::value token_document = decode_stored(context.broker.SBROKER->get(t));
+    const json::value token_document = decode_stored(co_await context.broker.SBROKER->get(t));
     const bool svod = json::py_truthy(member(token_document, "svod"));
-    category_list = decode_stored(context.broker.VBROKER->get(svod ? "vod-category-list" : "vod-category-list-tvod"));
+    category_list = decode_stored(co_await context.broker.VBROKER->get(svod ? "vod-category-list" : "vod-category-list-tvod"));
   } catch (const std::exception& failure) {
     context.print_line(text::escape_for_log(failure.what()));
-    return build_response(json::array{});
+    co_return build_response(json::array{});
   }
 
   // Fill the "watching" categories with the profile's watching list, one entry per series; when
@@ -36,13 +36,13 @@ http::Response get_data(const Context& context, http::Request& request) {
   try {
     const std::string domain = http::Params(request).header_opt("Domain").value_or("None");
     const std::string key = "profile:" + domain + ":" + email + ":" + profile_number + ":watching";
-    const json::array watchinglist = dedupe_watching_list(decode_stored(context.broker.VBROKER->get(key)));
+    const json::array watchinglist = dedupe_watching_list(decode_stored(co_await context.broker.VBROKER->get(key)));
     fill_watching_categories(category_list, watchinglist);
   } catch (const std::exception& failure) {
     context.print_line(text::escape_for_log(failure.what()));
     remove_watching_categories(category_list);
   }
-  return build_response(category_list);
+  co_return build_response(category_list);
 }
 
 }  // namespace

@@ -7,17 +7,19 @@
 namespace zelk::routers::vod {
 namespace {
 
-json::value read_list(const WatchingListReader& read_watching_list) {
-  json::value list = decode_stored(read_watching_list());
-  if (!list.is_array()) throw WrongType("the watching list is not an array");
-  return list;
-}
-
 // Sets `watching_time` to the `time` of the last entry that `matches`; stops at the first failure.
 template <typename Matches>
-void scan_watching_list(json::object& target, const WatchingListReader& read_watching_list, Matches&& matches) {
+boost::asio::awaitable<void> scan_watching_list(json::object& target, const WatchingListReader& read_watching_list,
+                                                Matches matches) {
+  std::optional<std::string> stored;
   try {
-    const json::value list = read_list(read_watching_list);
+    stored = co_await read_watching_list();
+  } catch (const std::exception&) {
+    co_return;  // the resume position stays as it was
+  }
+  try {
+    const json::value list = decode_stored(stored);
+    if (!list.is_array()) throw WrongType("the watching list is not an array");
     for (const json::value& entry : list.get_array()) {
       if (matches(member(entry, "name"))) {
         target["watching_time"] = member(entry, "time");
@@ -38,7 +40,8 @@ std::string vod_playlist_path(std::string_view name) {
   return path;
 }
 
-void amend_vod_document(json::value& document, std::string_view vod_id, const WatchingListReader& read_watching_list) {
+boost::asio::awaitable<void> amend_vod_document(json::value& document, std::string_view vod_id,
+                                                const WatchingListReader& read_watching_list) {
   // The playlist path, when the document has a text name.
   if (const json::value* name = json::find(document, "name"); name != nullptr && name->is_string()) {
     document.get_object()["playlist"] = vod_playlist_path(name->get_string());
@@ -50,10 +53,10 @@ void amend_vod_document(json::value& document, std::string_view vod_id, const Wa
   // A single title: matched on the requested id.
   if (single_title) {
     vod["watching_time"] = 0;
-    scan_watching_list(vod, read_watching_list, [&](const json::value& entry_name) {
+    co_await scan_watching_list(vod, read_watching_list, [&](const json::value& entry_name) {
       return entry_name.is_string() && entry_name.get_string() == vod_id;
     });
-    return;
+    co_return;
   }
 
   // A series: every episode, matched on its own name, with the list read for each.
@@ -67,7 +70,7 @@ void amend_vod_document(json::value& document, std::string_view vod_id, const Wa
       if (!episode.is_object()) throw WrongType("an episode is not an object");
       json::object& episode_object = episode.get_object();
       episode_object["watching_time"] = 0;
-      scan_watching_list(episode_object, read_watching_list, [&](const json::value& entry_name) {
+      co_await scan_watching_list(episode_object, read_watching_list, [&](const json::value& entry_name) {
         return json::py_equal(entry_name, member(episode, "name"));
       });
     }

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/json/json.h"
 
 namespace zelk::routers::vod {
 
 // Reads the profile's watching list afresh: its JSON text, or nullopt when none is stored. May
 // throw (a store failure).
-using WatchingListReader = std::function<std::optional<std::string>()>;
+using WatchingListReader = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 // The playlist path handed out for a VOD document's `name`.
 std::string vod_playlist_path(std::string_view name);
@@ -26,6 +28,7 @@ std::string vod_playlist_path(std::string_view name);
 // reading or walking the watching list ends that scan and keeps the value reached. Throws
 // (MissingMember, WrongType) when the document is no object or lacks `idMultimedia`, and for a
 // series whose `seasons` is missing or not an object of objects of episode objects.
-void amend_vod_document(json::value& document, std::string_view vod_id, const WatchingListReader& read_watching_list);
+boost::asio::awaitable<void> amend_vod_document(json::value& document, std::string_view vod_id,
+                                                const WatchingListReader& read_watching_list);
 
 }  // namespace zelk::routers::vod

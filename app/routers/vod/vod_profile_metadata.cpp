@@ -15,7 +15,7 @@ namespace {
 
 constexpr JsonResponseBuilder build_response(kVodMediaType);
 
-http::Response get_vod(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_vod(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string email = params.path("email");
   const std::string profile_number = params.path_int("profile_number");
@@ -24,12 +24,12 @@ http::Response get_vod(const Context& context, http::Request& request) {
   params.check();
 
   try {
-    json::value document = decode_stored(context.broker.VBROKER->get("vod:" + vod_id));
+    json::value document = decode_stored(co_await context.broker.VBROKER->get("vod:" + vod_id));
     // The watching list is read for the title once, or anew for every episode of a series.
     const std::string watching_key =
         "profile:" + domain.value_or("None") + ":" + email + ":" + profile_number + ":watching";
-    amend_vod_document(document, vod_id, [&] { return context.broker.VBROKER->get(watching_key); });
-    return build_response(document);
+    co_await amend_vod_document(document, vod_id, [&] { return context.broker.VBROKER->get(watching_key); });
+    co_return build_response(document);
   } catch (const std::exception& failure) {
     spdlog::warn(text::escape_for_log(failure.what()));
   }

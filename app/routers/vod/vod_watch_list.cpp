@@ -11,7 +11,7 @@ namespace {
 
 constexpr JsonResponseBuilder build_response(kVodMediaType);
 
-http::Response get_endpoint(const Context& context, http::Request& request) {
+asio::awaitable<http::Response> get_endpoint(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string email = params.path("email");
   const std::string profile_number = params.path_int("profile_number");
@@ -23,12 +23,12 @@ http::Response get_endpoint(const Context& context, http::Request& request) {
   json::value list_vods_profile = json::array{};
   try {
     const std::optional<std::string> stored =
-        context.broker.VBROKER->get("profile:" + domain + ":" + email + ":" + profile_number + ":list");
+        co_await context.broker.VBROKER->get("profile:" + domain + ":" + email + ":" + profile_number + ":list");
     list_vods_profile = stored ? json::value(json::string(*stored)) : json::value(nullptr);
   } catch (const std::exception& failure) {
     context.print_line(text::escape_for_log(failure.what()));
   }
-  return build_response(list_vods_profile);
+  co_return build_response(list_vods_profile);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/json/json.h"
 #include "app/routers/vod/vod_document.h"
+#include "tests/support/run_sync.h"
 
 namespace zelk::routers::vod {
 namespace {
@@ -16,17 +17,17 @@ struct Reader {
   int reads = 0;
   bool fails = false;
   WatchingListReader fn() {
-    return [this] {
+    return [this]() -> boost::asio::awaitable<std::optional<std::string>> {
       ++reads;
       if (fails) throw std::runtime_error("store down");
-      return text;
+      co_return text;
     };
   }
 };
 
 std::string amended(std::string_view document, std::string_view vod_id, Reader& reader) {
   json::value doc = json::parse(document);
-  amend_vod_document(doc, vod_id, reader.fn());
+  zelk::testing::run_sync(amend_vod_document(doc, vod_id, reader.fn()));
   return json::dumps(doc);
 }
 
@@ -102,7 +103,7 @@ TEST(AmendVodDocument, FailuresThatEndTheRequest) {
        }) {
     Reader reader{"[]"};
     json::value doc = json::parse(bad);
-    EXPECT_ANY_THROW(amend_vod_document(doc, "v", reader.fn())) << bad;
+    EXPECT_ANY_THROW(zelk::testing::run_sync(amend_vod_document(doc, "v", reader.fn()))) << bad;
   }
 }
 

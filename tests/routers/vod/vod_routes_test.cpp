@@ -52,7 +52,7 @@ std::string record(const std::string& id, const std::string& name, const std::st
 
 // How many GETs the store behind VBROKER has served so far.
 long long vbroker_gets() {
-  const broker::RedisClient client(shared_api().store9().endpoint(0));
+  const broker::BlockingRedisClient client(shared_api().store9().endpoint(0));
   const std::string info = client.command({"INFO", "commandstats"}).value_or("");
   const std::size_t at = info.find("cmdstat_get:calls=");
   if (at == std::string::npos) return 0;
