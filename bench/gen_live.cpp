@@ -1,5 +1,7 @@
 // Writes the live bench data into <dir>/{sbroker,gbroker}/gen_live.json: a box whose authorisation
-// document has 150 channel entries, each channel with a day of programmes around the current time.
+// document has 150 channel entries, each channel with a day of programmes around the current time;
+// a category list of 150 channels (about 20 KB) and a category tree of about 4 KB, sized like a
+// production node's.
 // Usage: gen_live <stores dir>
 #include <cstdio>
 #include <fstream>
@@ -62,6 +64,29 @@ int main(int argc, char** argv) {
                           {"mac", "00:1A:2B:3C:4D:5E"},
                           {"categories", std::move(categories)}};
   write(dir + "/sbroker/gen_live.json", json::object{{"auth:mac:00:1A:2B:3C:4D:5E", json::dumps(auth)}});
+  json::array category_list;
+  for (int i = 1; i <= kCategories * kEntriesPerCategory; ++i) {
+    const std::string n = std::to_string(i);
+    category_list.push_back(json::object{{"id", "QX" + std::to_string(1000 + i)}, {"uid", "ch" + n},
+                                         {"name", "Canal " + n}, {"number", i},
+                                         {"logo", "https://img.example.net/logos/" + n + ".png"},
+                                         {"live", true}, {"category", 1}, {"hd", i % 2 == 0}});
+  }
+  guides.emplace("channels_by_category:1", json::dumps(category_list));
+  json::array tree;
+  const char* names[] = {"Abertos", "Esportes", "Filmes", "Series", "Noticias", "Infantil", "Documentarios",
+                         "Musica", "Variedades", "Religiosos", "Internacionais", "Regionais", "Adultos",
+                         "Culinaria", "Viagem", "Tecnologia", "Educativos", "Classicos", "Humor", "Games"};
+  int number = 0;
+  for (const char* name : names) {
+    ++number;
+    json::array children;
+    for (int child = 1; child <= 5; ++child) {
+      children.push_back(json::object{{"id", number * 10 + child}, {"name", std::string(name) + " " + std::to_string(child)}});
+    }
+    tree.push_back(json::object{{"id", number}, {"name", name}, {"children", std::move(children)}});
+  }
+  guides.emplace("category_tree", json::dumps(tree));
   write(dir + "/gbroker/gen_live.json", guides);
   return 0;
 }

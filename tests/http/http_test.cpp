@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "app/http/error_log.h"
 #include "app/http/http.h"
 #include "tests/support/http_client.h"
 
@@ -300,6 +305,69 @@ TEST_F(HttpLayerTest, AWaitingHandlerNeverStallsTheLoop) {
   const bool answered_while_waiting = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   EXPECT_TRUE(answered_while_waiting || std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500));
   EXPECT_EQ(slow.get(), "slow");
+}
+
+// During an outage every request fails the same way: the framework's error line is written for the
+// first failure of a kind, and the rest are only counted, in one later line.
+TEST_F(HttpLayerTest, RepeatedFailuresAreLoggedOnceWithTheirCount) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("root", sink);
+  logger->set_pattern("%v");
+  spdlog::set_default_logger(logger);
+  flush_handler_exception_counts();  // counts of earlier tests are written before the capture starts
+  sink->last_formatted();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(http_get(port(), "/boom").status, 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  flush_handler_exception_counts();
+  std::vector<std::string> lines = sink->last_formatted();
+  spdlog::set_default_logger(previous);
+
+  std::size_t failures = 0, written = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("Exception in GET /boom: boom", 0) == 0) ++written;
+    const auto at = line.find("Exception repeated ");
+    if (at != std::string::npos) failures += std::stoul(line.substr(at + 19));
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 2u);  // a second boundary may fall inside the burst
+  EXPECT_EQ(written + failures, 50u);
+}
+
+// Beyond its connection limit the server closes new connections at once and keeps serving the
+// ones it holds.
+TEST(HttpServer, RefusesConnectionsBeyondItsLimit) {
+  Router router;
+  router.add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = 1;
+  options.max_connections = 2;
+  Server server(router, options);
+  server.start();
+
+  asio::io_context io;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port());
+  asio::ip::tcp::socket first(io), second(io), third(io);
+  first.connect(at);
+  second.connect(at);
+  // The two held connections are served.
+  const std::string request = "GET /edge/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(first, asio::buffer(request));
+  char reply[512];
+  EXPECT_GT(first.read_some(asio::buffer(reply)), 0u);
+  third.connect(at);
+  boost::system::error_code ec;
+  asio::write(third, asio::buffer(request), ec);
+  const std::size_t n = third.read_some(asio::buffer(reply), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // Once one ends, a new connection is served again.
+  first.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(http_get(server.port(), "/edge/").body, "tag");
+  server.stop();
 }
 
 }  // namespace
