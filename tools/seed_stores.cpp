@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       const auto eq = arg.find('=');
       if (eq == std::string::npos) throw std::runtime_error("bad store argument: " + arg);
       const std::string store = arg.substr(0, eq);
-      const zelk::broker::RedisClient client(parse_endpoint(arg.substr(eq + 1)));
+      const zelk::broker::BlockingRedisClient client(parse_endpoint(arg.substr(eq + 1)));
       if (!std::filesystem::is_directory(dir / store)) continue;
       std::size_t keys = 0;
       for (const auto& file : std::filesystem::directory_iterator(dir / store)) {

@@ -34,7 +34,9 @@ std::optional<std::string> password(const YAML::Node& config, const std::string&
 BrokerPool::BrokerPool(const core::Settings& settings) {
   const std::string path = settings.CONFS_DIR + "/broker.yml";
   const YAML::Node config = load_config(path);
-  const ClientOptions options{settings.redis_connect_timeout, settings.redis_command_timeout, 64};
+  ClientOptions options;
+  options.connect_timeout = settings.redis_connect_timeout;
+  options.command_timeout = settings.redis_command_timeout;
   const std::string& host = settings.redis_host;
   LBROKER = std::make_unique<RedisClient>(Endpoint{host, settings.lbroker_port, 0, std::nullopt}, options);
   GBROKER = std::make_unique<RedisClient>(

@@ -86,9 +86,17 @@ void RedisServer::stop() {
   pid_ = -1;
 }
 
+void RedisServer::pause() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 namespace {
 std::optional<std::string> run(const RedisServer& server, int database, const std::vector<std::string>& argv) {
-  const broker::RedisClient client(server.endpoint(database));
+  const broker::BlockingRedisClient client(server.endpoint(database));
   return client.command(argv);
 }
 }  // namespace

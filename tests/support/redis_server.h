@@ -34,6 +34,11 @@ class RedisServer {
   void stop();
   void start();
 
+  // Freezes the server (SIGSTOP): it keeps its connections and port but answers nothing until
+  // resume() (SIGCONT).
+  void pause() const;
+  void resume() const;
+
  private:
   int port_ = 0;
   std::optional<std::string> password_;
