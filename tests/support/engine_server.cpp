@@ -95,11 +95,17 @@ struct EngineServer::Impl {
   std::vector<EngineRequest> requests;
   std::size_t connections = 0;
   std::size_t record_limit = static_cast<std::size_t>(-1);
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   bool stopped = false;
 
   std::shared_ptr<const EngineHandler> current_handler() {
     std::lock_guard lock(mutex);
     return handler;
+  }
+
+  std::chrono::milliseconds current_idle_timeout() {
+    std::lock_guard lock(mutex);
+    return idle_timeout;
   }
 
   void record(const EngineRequest& request) {
@@ -133,10 +139,12 @@ struct EngineServer::Impl {
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> request;
     bhttp::response<bhttp::string_body> response;
+    std::string raw;
+    bool close_after = false;
 
     void read() {
       request = {};
-      stream.expires_after(std::chrono::seconds(60));
+      stream.expires_after(impl->current_idle_timeout());
       bhttp::async_read(stream, buffer, request, [self = shared_from_this()](beast::error_code error, std::size_t) {
         if (error) return;
         self->answer();
@@ -155,6 +163,8 @@ struct EngineServer::Impl {
         stream.close();
         return;
       }
+      raw = std::move(answer.raw);
+      close_after = answer.close_after;
       response = {};
       response.version(11);
       response.result(static_cast<unsigned>(answer.status));
@@ -175,14 +185,20 @@ struct EngineServer::Impl {
 
     void write() {
       stream.expires_after(std::chrono::seconds(60));
-      bhttp::async_write(stream, response, [self = shared_from_this()](beast::error_code error, std::size_t) {
-        if (error || !self->response.keep_alive()) {
+      auto written = [self = shared_from_this()](beast::error_code error, std::size_t) {
+        if (error || self->close_after || !self->response.keep_alive()) {
           beast::error_code ignored;
           self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          if (self->close_after) self->stream.close();
           return;
         }
         self->read();
-      });
+      };
+      if (!raw.empty()) {
+        asio::async_write(stream, asio::buffer(raw), std::move(written));
+      } else {
+        bhttp::async_write(stream, response, std::move(written));
+      }
     }
   };
 };
@@ -248,6 +264,11 @@ void EngineServer::set_record_limit(std::size_t limit) {
 std::size_t EngineServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+void EngineServer::set_idle_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->idle_timeout = timeout;
 }
 
 void EngineServer::clear_requests() {

@@ -22,10 +22,12 @@ struct EngineRequest {
 
 struct EngineAnswer {
   int status = 200;
-  std::string body;
-  std::string content_type;            // none when empty
+  std::string body{};
+  std::string content_type{};          // none when empty
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hang_up = false;                // close the connection without an answer
+  std::string raw{};                   // when set, these bytes go out as the whole answer
+  bool close_after = false;            // close the connection after answering, whatever the answer said
 };
 
 using EngineHandler = std::function<EngineAnswer(const EngineRequest&)>;
@@ -61,6 +63,8 @@ class EngineServer {
   void set_record_limit(std::size_t limit);
   // Connections accepted so far.
   std::size_t connections() const;
+  // How long a connection may wait for its next request before the server closes it.
+  void set_idle_timeout(std::chrono::milliseconds timeout);
 
   void stop();
 

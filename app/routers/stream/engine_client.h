@@ -1,13 +1,14 @@
-// The HTTP client towards the streaming engine (libcurl): plain GET, http only, no redirects, no
-// proxies, time-outs, capped bodies, one reused connection per calling thread.
+// The HTTP client towards the streaming engine, on the event loop of its caller: plain GET over
+// HTTP/1.1, http only, no redirects, no proxies, time-outs, capped bodies. Each loop keeps its own
+// idle connections per engine host:port and reuses them; nothing waits on a thread.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace zelk::stream {
 
@@ -23,18 +24,18 @@ struct EngineReply {
 };
 
 struct EngineOptions {
-  std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds connect_timeout{2000};  // name look-up and connect of a new connection
+  std::chrono::milliseconds timeout{10000};         // the whole call, a retry included
   std::size_t body_limit = 64 * 1024 * 1024;
 };
 
 class EngineClient {
  public:
   explicit EngineClient(EngineOptions options = {});
-  ~EngineClient();
-  EngineClient(const EngineClient&) = delete;
-  EngineClient& operator=(const EngineClient&) = delete;
 
+  // GET url on the loop of the awaiting coroutine; any status is a reply, a transport failure
+  // throws EngineError. Shared by all loops (thread-safe const). A loop is one thread (or callers
+  // on one strand): its idle connections are kept by the loop's execution context.
   boost::asio::awaitable<EngineReply> get(std::string url) const;
 
  private:

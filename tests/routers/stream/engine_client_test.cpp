@@ -2,53 +2,187 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/hls/playlist.h"
 #include "tests/support/engine_server.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/ports.h"
 
 namespace zelk::stream {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using testing::EngineAnswer;
 using testing::EngineRequest;
 using testing::EngineServer;
 
+// An event loop on a thread of its own, as the server's loops are; calls are spawned on it.
+class Loop {
+ public:
+  Loop() : thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  std::future<EngineReply> spawn(const EngineClient& client, std::string url) {
+    return asio::co_spawn(io_, client.get(std::move(url)), asio::use_future);
+  }
+  EngineReply get(const EngineClient& client, std::string url) { return spawn(client, std::move(url)).get(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// The process's client-side TCP sockets towards a local port, by state (/proc/net/tcp, IPv4).
+struct SocketStates {
+  int established = 0;
+  int close_wait = 0;
+};
+
+SocketStates sockets_towards(int port) {
+  SocketStates states;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port != port || local_port == port) continue;
+    if (state == "01") ++states.established;
+    if (state == "08") ++states.close_wait;
+  }
+  return states;
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Polls a condition for up to five seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class EngineClientTest : public ::testing::Test {
  protected:
   EngineServer engine;
-  EngineClient client{EngineOptions{std::chrono::milliseconds(500), std::chrono::milliseconds(500), 1024}};
+  EngineClient client{EngineOptions{500ms, 500ms, 1024}};
+  Loop loop;
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(engine.port()) + path; }
+  EngineReply get(const std::string& path) { return loop.get(client, url(path)); }
+  void answer(EngineAnswer answer) {
+    engine.set_handler([answer = std::move(answer)](const EngineRequest&) { return answer; });
+  }
 };
 
 TEST_F(EngineClientTest, GivesEveryStatusAndTheBodyExactly) {
   const std::string binary("\0\n\r\xff key", 9);
   for (int status : {200, 204, 302, 404, 503}) {
-    engine.set_handler([&](const EngineRequest&) {
-      EngineAnswer answer{status, status == 204 ? "" : binary, "application/octet-stream"};
-      return answer;
-    });
-    const EngineReply reply = client.get(url("/vod/1/enc.key"));
+    answer({status, status == 204 ? "" : binary, "application/octet-stream"});
+    const EngineReply reply = get("/vod/1/enc.key");
     EXPECT_EQ(reply.status, status);
     EXPECT_EQ(reply.body, status == 204 ? "" : binary) << status;
     EXPECT_EQ(reply.content_type, "application/octet-stream");
   }
+  answer({200, "plain", ""});
+  EXPECT_EQ(get("/x").content_type, "");
 }
 
 TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
-  engine.set_handler([&](const EngineRequest&) {
-    EngineAnswer answer{302, "moved", "text/plain"};
-    return answer;
-  });
-  const EngineReply reply = client.get(url("/vod/a%2F..%3F/./x/../enc.key"));
-  EXPECT_EQ(reply.status, 302);
-  ASSERT_EQ(engine.requests().size(), 1u);
-  EXPECT_EQ(engine.requests()[0].method, "GET");
-  EXPECT_EQ(engine.requests()[0].target, "/vod/a%2F..%3F/./x/../enc.key");
+  answer({302, "moved", "text/plain"});
+  struct Case {
+    std::string path;    // after the authority
+    std::string target;  // what the engine receives
+  };
+  const std::vector<Case> cases = {
+      {"/vod/a%2F..%3F/./x/../enc.key", "/vod/a%2F..%3F/./x/../enc.key"},
+      {"/live/x.m3u8?t=a%26b", "/live/x.m3u8?t=a%26b"},
+      {"?q", "/?q"},
+      {"", "/"},
+      {"/a#fragment", "/a"},
+      {"/\xc3\xa9", "/%c3%a9"},
+  };
+  for (const Case& c : cases) {
+    engine.clear_requests();
+    EXPECT_EQ(get(c.path).status, 302) << c.path;
+    ASSERT_EQ(engine.requests().size(), 1u) << c.path;
+    EXPECT_EQ(engine.requests()[0].method, "GET");
+    EXPECT_EQ(engine.requests()[0].target, c.target);
+    EXPECT_EQ(engine.requests()[0].host, "127.0.0.1:" + std::to_string(engine.port()));
+  }
+}
+
+// Replies framed otherwise than by Content-Length, written byte for byte by the stand-in.
+TEST_F(EngineClientTest, ReadsEveryReplyFraming) {
+  struct Case {
+    const char* name;
+    EngineAnswer answer;
+    long status;
+    std::string body;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+       200, "hello world", "text/plain"},
+      {"HTTP/1.0, delimited by the close",
+       EngineAnswer{.raw = "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\nuntil the end", .close_after = true}, 200,
+       "until the end", "a/b"},
+      {"an interim 100 first",
+       EngineAnswer{.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, 201,
+       "ok", ""},
+      {"the last Content-Type counts, trimmed",
+       EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nContent-Type: a/one\r\nContent-Type:   b/two  \r\n"
+                           "Content-Length: 2\r\n\r\nok"},
+       200, "ok", "b/two"},
+      {"204 with a length has no body",
+       EngineAnswer{.raw = "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n"}, 204, "", ""},
+  };
+  for (const Case& c : cases) {
+    answer(c.answer);
+    const EngineReply reply = get("/x");
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_EQ(reply.content_type, c.content_type) << c.name;
+    // The connection is left fit for the next call, or closed.
+    answer({200, "next", ""});
+    EXPECT_EQ(get("/x").body, "next") << c.name;
+  }
 }
 
 TEST_F(EngineClientTest, TransportFailuresThrow) {
@@ -57,45 +191,125 @@ TEST_F(EngineClientTest, TransportFailuresThrow) {
     EngineAnswer answer;
   };
   const std::vector<Case> cases = {
-      {"slower than the time-out", EngineAnswer{200, "late", "", std::chrono::milliseconds(1500)}},
+      {"slower than the time-out", EngineAnswer{200, "late", "", 1500ms}},
       {"connection closed without an answer", EngineAnswer{200, "", "", {}, true}},
-      {"body over the cap", EngineAnswer{200, std::string(4096, 'x'), ""}},
+      {"body over the cap", EngineAnswer{200, std::string(1025, 'x'), ""}},
+      {"chunked body over the cap",
+       EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+                           "\r\n1\r\nx\r\n0\r\n\r\n"}},
+      {"body to the close over the cap",
+       EngineAnswer{.raw = "HTTP/1.0 200 OK\r\n\r\n" + std::string(1025, 'x'), .close_after = true}},
+      {"body shorter than announced",
+       EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", .close_after = true}},
+      {"differing lengths", EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"}},
+      {"not HTTP", EngineAnswer{.raw = "SSH-2.0-OpenSSH\r\n", .close_after = true}},
   };
   for (const Case& c : cases) {
-    engine.set_handler([&](const EngineRequest&) { return c.answer; });
-    EXPECT_THROW(client.get(url("/x")), EngineError) << c.name;
+    answer(c.answer);
+    EXPECT_THROW(get("/x"), EngineError) << c.name;
   }
-  // Nothing listens, and schemes other than http are refused.
+  answer({200, std::string(1024, 'x'), ""});
+  EXPECT_EQ(get("/x").body.size(), 1024u) << "a body of exactly the cap";
+
+  // Nothing listens, and URLs other than plain http are refused before any connection.
   const testing::ClosedPort closed;
-  EXPECT_THROW(client.get("http://127.0.0.1:" + std::to_string(closed.port()) + "/x"), EngineError);
-  EXPECT_THROW(client.get("file:///etc/hostname"), EngineError);
-  EXPECT_THROW(client.get("http://[engine-a]:8171/x"), EngineError);
-  // The same thread fetches normally after any of these.
-  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
-  EXPECT_EQ(client.get(url("/x")).body, "ok");
+  const std::size_t connections = engine.connections();
+  for (const std::string& bad : {"http://127.0.0.1:" + std::to_string(closed.port()) + "/x",
+                                 std::string("file:///etc/hostname"), url("/x").replace(0, 4, "https"),
+                                 std::string("http://[engine-a]:8171/x"), url("/a b"), url("/a\r\nX: y"),
+                                 "http://127.0.0.1:" + std::to_string(engine.port()) + "0000/x",
+                                 "http://user@127.0.0.1:" + std::to_string(engine.port()) + "/x"}) {
+    EXPECT_THROW(loop.get(client, bad), EngineError) << bad;
+  }
+  EXPECT_EQ(engine.connections(), connections);
+  // The same loop fetches normally after any of these.
+  answer({200, "ok", ""});
+  EXPECT_EQ(get("/x").body, "ok");
 }
 
 TEST_F(EngineClientTest, IgnoresProxiesFromTheEnvironment) {
-  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "direct", ""}; });
+  answer({200, "direct", ""});
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-  const EngineReply reply = client.get(url("/x"));
+  const EngineReply reply = get("/x");
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   EXPECT_EQ(reply.body, "direct");
 }
 
-TEST_F(EngineClientTest, ThreadsReuseTheirConnection) {
-  engine.set_handler([](const EngineRequest&) { return EngineAnswer{200, "#EXTM3U\n", ""}; });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 20; ++j) EXPECT_EQ(client.get(url("/x")).status, 200);
-    });
+TEST_F(EngineClientTest, ReusesKeptAliveConnectionsAndKeepsFewIdle) {
+  answer({200, "#EXTM3U\n", ""});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/x").status, 200);
+  EXPECT_EQ(engine.connections(), 1u);
+
+  // Calls at the same time each need a connection; once done, the loop keeps a bounded number.
+  answer({200, "#EXTM3U\n", "", 200ms});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<EngineReply>> calls;
+    for (int i = 0; i < 60; ++i) calls.push_back(loop.spawn(client, url("/x")));
+    for (auto& call : calls) EXPECT_EQ(call.get().status, 200);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(engine.requests().size(), 80u);
-  EXPECT_LE(engine.connections(), 4u);  // one kept-alive connection per thread
+  EXPECT_EQ(engine.requests().size(), 140u);
+  EXPECT_LT(engine.connections(), 120u) << "the second round reused the first round's connections";
+  EXPECT_LE(sockets_towards(engine.port()).established, 32);
+}
+
+TEST_F(EngineClientTest, ClosesWhatTheEngineClosedAndFetchesAfter) {
+  engine.set_idle_timeout(100ms);
+  answer({200, "one", ""});
+  EXPECT_EQ(get("/x").body, "one");
+  // The engine drops the idle connection: our end is closed too, not left in CLOSE-WAIT.
+  EXPECT_TRUE(eventually([&] {
+    const SocketStates states = sockets_towards(engine.port());
+    return states.established == 0 && states.close_wait == 0;
+  }));
+  EXPECT_EQ(get("/x").body, "one");
+  EXPECT_EQ(engine.connections(), 2u);
+}
+
+TEST_F(EngineClientTest, RetriesOnceWhenAKeptConnectionTurnsOutClosed) {
+  // The engine keeps the connection in words and closes it: the next call, taken before the close is
+  // seen, meets a dead connection and goes out again on a fresh one.
+  answer({.status = 200, .body = "first", .close_after = true});
+  EngineClient patient{EngineOptions{500ms, 2000ms, 1024}};
+  const auto twice = [&]() -> asio::awaitable<std::string> {
+    const EngineReply first = co_await patient.get(url("/1"));
+    const EngineReply second = co_await patient.get(url("/2"));
+    co_return first.body + " " + second.body;
+  };
+  asio::io_context io;
+  auto result = asio::co_spawn(io, twice(), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), "first first");
+  EXPECT_EQ(engine.targets(), (std::vector<std::string>{"/1", "/2"}));
+  EXPECT_EQ(engine.connections(), 2u);
+}
+
+TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
+  EngineServer hung;
+  hung.set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
+  EngineServer healthy;
+  healthy.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
+  const EngineClient client{EngineOptions{500ms, 3000ms, 1024}};
+  Loop loop;
+  const int threads_before = thread_count();
+
+  // Many calls wait on the hung engine; none costs a thread, and a healthy engine answers meanwhile.
+  constexpr int kWaiting = 300;
+  std::vector<std::future<EngineReply>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(loop.spawn(client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x"));
+  }
+  EXPECT_TRUE(eventually([&] { return hung.requests().size() == kWaiting; }));
+  EXPECT_EQ(thread_count(), threads_before);
+  const std::string healthy_url = "http://127.0.0.1:" + std::to_string(healthy.port()) + "/x";
+  EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
+  for (auto& call : waiting) {
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "a hung call ended before the healthy one";
+  }
+  // Each hung call fails at its time-out.
+  for (auto& call : waiting) EXPECT_THROW(call.get(), EngineError);
+  EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
 }
 
 }  // namespace
@@ -110,10 +324,11 @@ TEST(SampleEngineTest, ServesTheSampleFiles) {
   EngineServer server({0});
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   server.set_handler(serve_folder(ZELK_SOURCE_DIR "/sample/engine/vod", {{"@ENGINE_VOD@", address}}));
-  stream::EngineClient client;
+  const stream::EngineClient client;
+  stream::Loop loop;
   const std::string base = "http://" + address;
 
-  const stream::EngineReply media = client.get(base + "/vod/1001/v0/index.m3u8?vod=1001&t=x");
+  const stream::EngineReply media = loop.get(client, base + "/vod/1001/v0/index.m3u8?vod=1001&t=x");
   EXPECT_EQ(media.status, 200);
   EXPECT_EQ(media.content_type, "application/vnd.apple.mpegurl");
   const hls::Playlist playlist = hls::Playlist::parse(media.body);
@@ -121,13 +336,13 @@ TEST(SampleEngineTest, ServesTheSampleFiles) {
   EXPECT_EQ(playlist.segment_uris()[0], base + "/vod/1001/v0/seg0.ts");
   EXPECT_EQ(playlist.key_count(), 1u);
 
-  const stream::EngineReply key = client.get(base + "/vod/1001/enc.key");
+  const stream::EngineReply key = loop.get(client, base + "/vod/1001/enc.key");
   EXPECT_EQ(key.status, 200);
   EXPECT_EQ(key.body.size(), 16u);
-  EXPECT_EQ(client.get(base + "/vod/1001/a/playlist.m3u8").status, 200);
+  EXPECT_EQ(loop.get(client, base + "/vod/1001/a/playlist.m3u8").status, 200);
   for (const char* outside : {"/vod/1001/../1001/enc.key", "/vod/%2E%2E/vod/1001/enc.key", "/vod/1001/none.ts", "/vod",
                               "/vod/1001/a%2Fplaylist.m3u8"}) {
-    EXPECT_EQ(client.get(base + outside).status, 404) << outside;
+    EXPECT_EQ(loop.get(client, base + outside).status, 404) << outside;
   }
 }
 
