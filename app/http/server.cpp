@@ -155,7 +155,11 @@ class Session {
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         co_return close();
       }
-      if (ec == bhttp::error::header_limit) co_return co_await refuse(request_line_complete() ? 431 : 414);
+      if (ec == bhttp::error::header_limit) {
+        // The request line may already be read (its target is known) or still be in the buffer.
+        const bool line_read = !parser.get().target().empty() || request_line_in_buffer();
+        co_return co_await refuse(line_read ? 431 : 414);
+      }
       if (ec == bhttp::error::body_limit) co_return co_await refuse(413);
       if (ec) co_return co_await refuse(400);
 
@@ -216,9 +220,9 @@ class Session {
     close();
   }
 
-  // Whether the head read so far holds its whole request line: a head over the limit whose request
-  // line is still open has an over-long target.
-  bool request_line_complete() const {
+  // Whether the unparsed bytes hold a whole line: a head over the limit whose request line is still
+  // open has an over-long target.
+  bool request_line_in_buffer() const {
     const auto data = buffer_.cdata();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     return bytes.find('\n') != std::string_view::npos;

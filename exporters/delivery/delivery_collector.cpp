@@ -43,7 +43,7 @@ GaugeFamily set_viewers_channel(const std::vector<Event>& rt_groups, const std::
   return viewers;
 }
 
-JsonCollector::JsonCollector(const broker::RedisClient& gbroker, LinePrinter& out, WallClock clock)
+JsonCollector::JsonCollector(const broker::BlockingRedisClient& gbroker, LinePrinter& out, WallClock clock)
     : gbroker_(gbroker), out_(out), core_([&out](std::string_view line) { out.line(line); }, std::move(clock)) {}
 
 std::optional<std::vector<ChannelRecord>> JsonCollector::load_channels() {

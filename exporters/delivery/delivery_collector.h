@@ -42,7 +42,7 @@ GaugeFamily set_viewers_channel(const std::vector<Event>& rt_groups, const std::
 // delivery_audience_exporter's collector.
 class JsonCollector final : public Collector {
  public:
-  JsonCollector(const broker::RedisClient& gbroker, LinePrinter& out, WallClock clock = system_epoch_seconds);
+  JsonCollector(const broker::BlockingRedisClient& gbroker, LinePrinter& out, WallClock clock = system_epoch_seconds);
   void put(json::value event) { core_.put(std::move(event)); }
   // Prints "Getting channels from broker"; the records in scan order, or none after a failure
   // (reported as "error <text>").
@@ -51,7 +51,7 @@ class JsonCollector final : public Collector {
   SessionCore& core() { return core_; }
 
  private:
-  const broker::RedisClient& gbroker_;
+  const broker::BlockingRedisClient& gbroker_;
   LinePrinter& out_;
   SessionCore core_;
 };

@@ -8,7 +8,7 @@ using namespace zelk::exporters;
 int main() {
   return delivery::run_delivery_program(delivery::DeliveryProgram{
       "delivery_audience_exporter", 9200, "access", "access collected from redis",
-      [](const zelk::broker::RedisClient& gbroker, LinePrinter& out) -> std::unique_ptr<Collector> {
+      [](const zelk::broker::BlockingRedisClient& gbroker, LinePrinter& out) -> std::unique_ptr<Collector> {
         return std::make_unique<delivery::JsonCollector>(gbroker, out);
       },
       [](Collector& collector, zelk::json::value event) {

@@ -19,7 +19,7 @@ struct DeliveryProgram {
   std::string list;                 // the event list popped
   std::string collected_line;       // printed after every pop
   // Builds the collector from GBROKER; put hands it one event.
-  std::function<std::unique_ptr<Collector>(const broker::RedisClient& gbroker, LinePrinter& out)> make_collector;
+  std::function<std::unique_ptr<Collector>(const broker::BlockingRedisClient& gbroker, LinePrinter& out)> make_collector;
   std::function<void(Collector&, json::value)> put;
 };
 

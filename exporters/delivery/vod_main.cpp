@@ -8,7 +8,7 @@ using namespace zelk::exporters;
 int main() {
   return delivery::run_delivery_program(delivery::DeliveryProgram{
       "vod_audience_exporter", 9300, "access_vod", "access_vod collected from redis",
-      [](const zelk::broker::RedisClient&, LinePrinter& out) -> std::unique_ptr<Collector> {
+      [](const zelk::broker::BlockingRedisClient&, LinePrinter& out) -> std::unique_ptr<Collector> {
         return std::make_unique<vod::JsonCollector>(out);
       },
       [](Collector& collector, zelk::json::value event) {

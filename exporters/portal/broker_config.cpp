@@ -35,9 +35,9 @@ ExporterBrokers make_exporter_brokers(const ExporterSettings& settings) {
   options.connect_timeout = settings.redis_connect_timeout;
   options.command_timeout = settings.redis_command_timeout;
   ExporterBrokers brokers;
-  brokers.LBROKER = std::make_unique<broker::RedisClient>(
+  brokers.LBROKER = std::make_unique<broker::BlockingRedisClient>(
       broker::Endpoint{settings.redis_host, settings.lbroker_port, 0, std::nullopt}, options);
-  brokers.GBROKER = std::make_unique<broker::RedisClient>(
+  brokers.GBROKER = std::make_unique<broker::BlockingRedisClient>(
       broker::Endpoint{settings.redis_host, settings.gbroker_port, 0, password}, options);
   return brokers;
 }

@@ -16,8 +16,8 @@ namespace zelk::exporters {
 std::optional<std::string> read_b8_pass(const std::string& path);
 
 struct ExporterBrokers {
-  std::unique_ptr<broker::RedisClient> LBROKER;  // the event lists; no password
-  std::unique_ptr<broker::RedisClient> GBROKER;  // the channel documents; b8_pass
+  std::unique_ptr<broker::BlockingRedisClient> LBROKER;  // the event lists; no password
+  std::unique_ptr<broker::BlockingRedisClient> GBROKER;  // the channel documents; b8_pass
 };
 
 // Reads broker.yml and builds both clients (no connection is made).

@@ -8,7 +8,7 @@ namespace {
 constexpr std::size_t kBatch = 256;
 }  // namespace
 
-std::vector<ChannelDocument> read_channel_documents(const broker::RedisClient& store) {
+std::vector<ChannelDocument> read_channel_documents(const broker::BlockingRedisClient& store) {
   std::vector<std::string> keys;
   store.scan(kChannelPattern, [&](std::string_view key) { keys.emplace_back(key); });
 

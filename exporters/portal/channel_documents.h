@@ -19,7 +19,7 @@ struct ChannelDocument {
 // A full SCAN of ch:QX* from cursor 0 to its end, keys in the order returned (duplicates kept), then
 // a GET of each key, each value decoded. Throws on any failure: the store unreachable or refusing,
 // a key gone before its GET, a value that is not JSON.
-std::vector<ChannelDocument> read_channel_documents(const broker::RedisClient& store);
+std::vector<ChannelDocument> read_channel_documents(const broker::BlockingRedisClient& store);
 
 // The document's member, for a channel record; throws json::TypeError when the document is not an
 // object or lacks it.

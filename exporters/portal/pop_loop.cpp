@@ -7,7 +7,7 @@
 
 namespace zelk::exporters {
 
-void run_pop_loop(const broker::RedisClient& client, const std::string& list,
+void run_pop_loop(const broker::BlockingRedisClient& client, const std::string& list,
                   const std::function<void(json::value)>& put, const PopReport& report,
                   const std::atomic<bool>* stop, PopOptions options) {
   std::chrono::milliseconds wait = options.first_wait;

@@ -27,7 +27,7 @@ struct PopOptions {
 
 // Pops until *stop is set (checked after each element; never, when stop is null). A reply that is not
 // UTF-8 text is a failed pop; a value that is not JSON is dropped after "collected".
-void run_pop_loop(const broker::RedisClient& client, const std::string& list,
+void run_pop_loop(const broker::BlockingRedisClient& client, const std::string& list,
                   const std::function<void(json::value)>& put, const PopReport& report,
                   const std::atomic<bool>* stop = nullptr, PopOptions options = {});
 

@@ -43,7 +43,7 @@ class ChannelMap {
 };
 
 struct PortalParts {
-  const broker::RedisClient* gbroker = nullptr;  // the channel documents
+  const broker::BlockingRedisClient* gbroker = nullptr;  // the channel documents
   const UaParser* parser = nullptr;
   spdlog::logger* log = nullptr;                 // the root log
   LinePrinter* out = nullptr;                    // standard output

@@ -182,9 +182,9 @@ TEST_F(ChannelFilter, KeepsScanOrderForEqualNumbers) {
   Uids scan_order;
   for (int i = 0; i < 12; ++i) gset("ch:QX" + std::to_string(i), channel("c" + std::to_string(i), "1", "5"));
   const auto broker = pool();
-  broker->GBROKER->scan("ch:QX*", [&](std::string_view key) {
-    scan_order.push_back("c" + std::string(key.substr(5)));
-  });
+  for (const std::string& key : zelk::testing::run_sync(broker->GBROKER->scan("ch:QX*"))) {
+    scan_order.push_back("c" + key.substr(5));
+  }
   EXPECT_EQ(uids(), scan_order);
 }
 

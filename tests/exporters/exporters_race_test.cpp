@@ -15,7 +15,7 @@ namespace {
 
 TEST(PopsAndScrapesRace, EveryEventIsCountedOnce) {
   zelk::testing::RedisServer store;
-  const broker::RedisClient client(store.endpoint());
+  const broker::BlockingRedisClient client(store.endpoint());
   testing::TestLines out;
   vod::JsonCollector collector(out);
 

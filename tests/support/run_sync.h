@@ -2,6 +2,9 @@
 // rethrows its exception), for tests of code that awaits the stores.
 #pragma once
 
+#include <chrono>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,7 +15,8 @@ template <class T>
 T run_sync(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
+  // Connections opened on the loop keep it busy: run it only until the work is done.
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return result.get();
 }
 
