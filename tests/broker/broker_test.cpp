@@ -473,6 +473,10 @@ TEST(BrokerStores, BlockingPopIsNeverSentTwice) {
   auto waiting = std::async(std::launch::async, [&] { return what_of([&] { client.brpop_forever("events"); }); });
   while (blocked_clients() != 1) std::this_thread::sleep_for(5ms);
   admin.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  if (waiting.wait_for(5s) != std::future_status::ready) {
+    store.lpush("events", "unblock");
+    ADD_FAILURE() << "the BRPOP was sent again";
+  }
   EXPECT_NE(waiting.get().find("connection"), std::string::npos);
   EXPECT_EQ(blocked_clients(), 0);
   store.lpush("events", "second");
