@@ -224,6 +224,8 @@ TEST(BrokerStores, BlockingClientScansInStoreOrder) {
   EXPECT_EQ(keys.size(), 300u);
   EXPECT_EQ(client.get("k:7"), "v");
   EXPECT_EQ(client.get_many({"k:1", "nope"}), (std::vector<std::optional<std::string>>{"v", std::nullopt}));
+  // A host name is resolved off the loop, and each address tried in turn.
+  EXPECT_EQ(BlockingRedisClient(Endpoint{"localhost", store.port(), 2, std::nullopt}).get("k:7"), "v");
 }
 
 TEST(BrokerStores, WrongPasswordWrongDatabaseAndDownStoreFailOnlyTheCommand) {
