@@ -271,7 +271,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     closed_ = true;
     drop_link();
-    error_code ignored;
     backoff_timer_.cancel();
     connect_timer_.cancel();
     watchdog_.cancel();

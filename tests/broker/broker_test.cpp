@@ -224,6 +224,8 @@ TEST(BrokerStores, BlockingClientScansInStoreOrder) {
   EXPECT_EQ(keys.size(), 300u);
   EXPECT_EQ(client.get("k:7"), "v");
   EXPECT_EQ(client.get_many({"k:1", "nope"}), (std::vector<std::optional<std::string>>{"v", std::nullopt}));
+  // A host name is resolved off the loop, and each address tried in turn.
+  EXPECT_EQ(BlockingRedisClient(Endpoint{"localhost", store.port(), 2, std::nullopt}).get("k:7"), "v");
 }
 
 TEST(BrokerStores, WrongPasswordWrongDatabaseAndDownStoreFailOnlyTheCommand) {
@@ -473,6 +475,10 @@ TEST(BrokerStores, BlockingPopIsNeverSentTwice) {
   auto waiting = std::async(std::launch::async, [&] { return what_of([&] { client.brpop_forever("events"); }); });
   while (blocked_clients() != 1) std::this_thread::sleep_for(5ms);
   admin.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  if (waiting.wait_for(5s) != std::future_status::ready) {
+    store.lpush("events", "unblock");
+    ADD_FAILURE() << "the BRPOP was sent again";
+  }
   EXPECT_NE(waiting.get().find("connection"), std::string::npos);
   EXPECT_EQ(blocked_clients(), 0);
   store.lpush("events", "second");
