@@ -1,15 +1,17 @@
 // The API service: reads its settings and broker.yml, mounts every router and serves until SIGINT
 // or SIGTERM.
-#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app/broker/broker_pool.h"
@@ -23,22 +25,39 @@
 
 namespace {
 
+// Writes one whole line to a descriptor in one write where it can, so that lines of concurrent
+// loops never interleave and no loop waits on another's lock.
+void write_line(int fd, std::string_view text) {
+  thread_local std::string line;
+  line.assign(text);
+  line += '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot be written is dropped, never waited on
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// The message alone, a line each, straight to standard error: nothing is buffered, so nothing is
+// left to flush.
+class StderrLineSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    write_line(STDERR_FILENO, std::string_view(message.payload.data(), message.payload.size()));
+  }
+  void flush_() override {}
+};
+
 // The root log of the service writes WARNING and above to standard error, the message alone.
 void configure_root_log() {
-  auto logger = spdlog::stderr_logger_mt("root");
-  logger->set_pattern("%v");
+  auto logger = std::make_shared<spdlog::logger>("root", std::make_shared<StderrLineSink>());
   logger->set_level(spdlog::level::warn);
-  logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(logger);
 }
 
-void print_line(std::string_view line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 
 // Raises the soft descriptor limit to the hard one and returns it.
 std::size_t raise_descriptor_limit() {
@@ -72,10 +91,6 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   configure_root_log();
   const std::size_t descriptors = raise_descriptor_limit();
-  // Requests allocate and free from a few hundred kilobytes (playlists, documents) to a catalogue of
-  // some megabytes: keep freed memory in the heap instead of mapping and unmapping it every time.
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   try {
     const core::Settings settings = core::settings_from_environment();
     const broker::BrokerPool broker(settings);
