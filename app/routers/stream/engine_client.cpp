@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -147,14 +147,48 @@ Target parse_url(const std::string& url) {
 }
 
 // One connection to an engine, with what was read past the last reply (nothing, on a reused one).
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) { buffer.reserve(kFirstRead); }
-  beast::tcp_stream stream;
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {
+    buffer.reserve(kFirstRead);
+  }
+
+  // Closes the socket at `deadline` unless disarmed before: the operation in progress and any
+  // later one fail. One timer for a whole call, not one per read or write.
+  void arm(Clock::time_point deadline) {
+    const std::uint64_t round = ++call_round;
+    timed_out = false;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), round](const error_code& error) {
+      if (error || self->call_round != round) return;
+      self->timed_out = true;
+      error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+  void disarm() {
+    ++call_round;
+    timer.cancel();
+  }
+  // An operation's error, or the time-out that caused it.
+  error_code reason(const error_code& error) const { return timed_out ? error_code(beast::error::timeout) : error; }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
   beast::flat_buffer buffer;
   std::string pool_key;
-  // Counts the times it went idle, so a late idle event is told from the current one.
-  std::uint64_t idle_round = 0;
+  std::uint64_t call_round = 0;  // tells a late time-out from the current one
+  bool timed_out = false;
+  std::uint64_t idle_round = 0;  // likewise for idle events
   Clock::time_point idle_since;
+};
+
+// Disarms a connection's deadline when a step ends, however it ends.
+struct Armed {
+  Armed(Connection& armed, Clock::time_point deadline) : connection(armed) { connection.arm(deadline); }
+  ~Armed() { connection.disarm(); }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+  Connection& connection;
 };
 
 // The idle connections of one loop (an Asio service of its execution context). An idle connection
@@ -177,7 +211,7 @@ class EnginePool : public asio::execution_context::service {
       idle_.erase(std::next(it).base());
       ++connection->idle_round;
       error_code ignored;
-      connection->stream.socket().cancel(ignored);  // ends the idle wait
+      connection->socket.cancel(ignored);  // ends the idle wait
       return connection;
     }
     return nullptr;
@@ -193,12 +227,11 @@ class EnginePool : public asio::execution_context::service {
       close(idle_.front());
       idle_.erase(idle_.begin());
     }
-    connection->stream.expires_never();
     connection->idle_since = now;
     const std::uint64_t round = ++connection->idle_round;
     Connection& watched = *connection;
     idle_.push_back(std::move(connection));
-    watched.stream.socket().async_wait(
+    watched.socket.async_wait(
         tcp::socket::wait_read, [this, connection = idle_.back(), round](const error_code& error) {
           if (error != asio::error::operation_aborted) on_idle_input(connection, round);
         });
@@ -234,7 +267,7 @@ class EnginePool : public asio::execution_context::service {
 
   static void close(const std::shared_ptr<Connection>& connection) {
     error_code ignored;
-    connection->stream.socket().close(ignored);
+    connection->socket.close(ignored);
   }
 
   std::mutex mutex_;
@@ -247,15 +280,15 @@ asio::execution_context::id EnginePool::id;
 // Opens a connection: an address at once, a name through the loop's resolver, both within the
 // connect deadline.
 asio::awaitable<error_code> connect(Connection& connection, const Target& target, Clock::time_point deadline) {
-  beast::tcp_stream& stream = connection.stream;
-  stream.expires_at(deadline);
+  const Armed armed(connection, deadline);
+  tcp::socket& socket = connection.socket;
   error_code error;
   const asio::ip::address address = asio::ip::make_address(target.host, error);
   if (!error) {
-    const auto [connect_error] = co_await stream.async_connect(tcp::endpoint(address, target.port_number), kNoThrow);
-    error = connect_error;
+    const auto [connect_error] = co_await socket.async_connect(tcp::endpoint(address, target.port_number), kNoThrow);
+    error = connection.reason(connect_error);
   } else {
-    const auto executor = stream.get_executor();
+    const auto executor = socket.get_executor();
     auto resolver = std::make_shared<tcp::resolver>(executor);
     asio::steady_timer timer(executor, deadline);
     timer.async_wait([resolver](const error_code& timer_error) {
@@ -267,10 +300,13 @@ asio::awaitable<error_code> connect(Connection& connection, const Target& target
     if (resolve_error) {
       co_return resolve_error == asio::error::operation_aborted ? error_code(beast::error::timeout) : resolve_error;
     }
-    const auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
-    error = connect_error;
+    // Each address in turn while time remains.
+    const auto [connect_error, endpoint] = co_await asio::async_connect(
+        socket, endpoints, [&connection](const error_code&, const tcp::endpoint&) { return !connection.timed_out; },
+        kNoThrow);
+    error = connection.reason(connect_error);
   }
-  if (!error) stream.socket().set_option(tcp::no_delay(true), error);
+  if (!error) socket.set_option(tcp::no_delay(true), error);
   co_return error;
 }
 
@@ -285,12 +321,12 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(Connection& connection, const Target& target, Clock::time_point deadline,
                                    std::size_t body_limit) {
   Exchange out;
-  beast::tcp_stream& stream = connection.stream;
+  const Armed armed(connection, deadline);
+  tcp::socket& socket = connection.socket;
   beast::flat_buffer& buffer = connection.buffer;
-  stream.expires_at(deadline);
-  if (const auto [error, written] = co_await asio::async_write(stream, asio::buffer(target.request), kNoThrow);
+  if (const auto [error, written] = co_await asio::async_write(socket, asio::buffer(target.request), kNoThrow);
       error) {
-    out.error = error;
+    out.error = connection.reason(error);
     co_return out;
   }
 
@@ -300,10 +336,10 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(body_limit);
-    const auto [error, read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
+    const auto [error, read] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
     out.answered = out.answered || parser->got_some() || buffer.size() > 0;
     if (error) {
-      out.error = error;
+      out.error = connection.reason(error);
       co_return out;
     }
     const unsigned status = parser->get().result_int();
@@ -326,16 +362,16 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
       buffer.consume(buffered);
       if (buffered < body.size()) {
         const auto [error, read] =
-            co_await asio::async_read(stream, asio::buffer(body.data() + buffered, body.size() - buffered), kNoThrow);
+            co_await asio::async_read(socket, asio::buffer(body.data() + buffered, body.size() - buffered), kNoThrow);
         if (error) {
-          out.error = error == asio::error::eof ? error_code(http::error::partial_message) : error;
+          out.error = error == asio::error::eof ? error_code(http::error::partial_message) : connection.reason(error);
           co_return out;
         }
       }
     } else {
-      const auto [error, read] = co_await http::async_read(stream, buffer, *parser, kNoThrow);
+      const auto [error, read] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
       if (error) {
-        out.error = error;
+        out.error = connection.reason(error);
         co_return out;
       }
     }

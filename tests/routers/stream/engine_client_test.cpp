@@ -170,6 +170,7 @@ TEST_F(EngineClientTest, ReadsEveryReplyFraming) {
        EngineAnswer{.raw = "HTTP/1.1 200 OK\r\nContent-Type: a/one\r\nContent-Type:   b/two  \r\n"
                            "Content-Length: 2\r\n\r\nok"},
        200, "ok", "b/two"},
+      {"odd status", EngineAnswer{.raw = "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok"}, 999, "ok", ""},
       {"204 with a length has no body",
        EngineAnswer{.raw = "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n"}, 204, "", ""},
   };
