@@ -94,6 +94,8 @@ TEST_F(CategoryTree, AnswersTheDecodedTreeOrNull) {
       {"not JSON", "{tree", "null", true},
       {"an empty text", "", "null", true},
   };
+  // Twice over: a text answered before, after others, is answered alike, and a changed one anew.
+  for (int pass = 0; pass < 2; ++pass)
   for (const Case& c : cases) {
     shared_api().flush();
     shared_api().clear_output();
