@@ -133,6 +133,7 @@ void scan(std::string_view s, OnLine&& on_line) {
   std::size_t pos = s.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   bool header_seen = false;
   bool variant_pending = false;  // an EXT-X-STREAM-INF waits for its URI line
+  ScannedLine line;
 
   while (pos < s.size()) {
     // Cut the next line, without LF or CRLF.
@@ -158,8 +159,13 @@ void scan(std::string_view s, OnLine&& on_line) {
       continue;
     }
 
-    ScannedLine line;
+    // Reset only what every line sets: clearing the whole record per line costs more than the
+    // rest of a short line's work.
+    line.role = Role::None;
     line.text = text;
+    line.tag = {};
+    line.has_rendition_uri = false;
+    line.is_key = false;
     if (is_blank(text)) {
       line.kind = Kind::Blank;
     } else if (text.starts_with("#EXT")) {
@@ -195,7 +201,7 @@ void scan(std::string_view s, OnLine&& on_line) {
     } else {
       line.kind = Kind::Uri;
       line.role = variant_pending ? Role::Variant : Role::Segment;
-      line.text = trim(text);
+      if (is_blank_char(text.front()) || is_blank_char(text.back())) line.text = trim(text);
       variant_pending = false;
     }
     on_line(line);
@@ -250,6 +256,46 @@ std::string added_uri_attribute(std::string_view line, std::string_view uri) {
   return attribute;
 }
 
+// The key URIs of one rewrite: each asked of the caller once per key, its errors held back until
+// the whole body has parsed (a body that does not parse is the error then).
+class KeyChanges {
+ public:
+  explicit KeyChanges(const Rewrite& changes) : key_uri_(changes.key_uri) {}
+
+  // What goes in place of the URI of this key line, or null to leave the line as it is.
+  const std::string* insert_for(const ScannedLine& line) {
+    if (!key_uri_) return nullptr;
+    auto [found, added] = key_by_attributes_.try_emplace(line.key_attributes, inserts_.size());
+    if (added) inserts_.push_back(ask(line));
+    const std::optional<std::string>& insert = inserts_[found->second];
+    return insert ? &*insert : nullptr;
+  }
+
+  void raise_held_error() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  // The URI itself where the tag has one, else the whole attribute to add.
+  std::optional<std::string> ask(const ScannedLine& line) {
+    if (error_) return std::nullopt;
+    try {
+      std::optional<std::string> uri = key_uri_(line.key_method);
+      if (!uri) return std::nullopt;
+      check_insert(*uri);
+      return line.uri.present ? std::move(uri) : added_uri_attribute(line.text, *uri);
+    } catch (...) {
+      error_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+
+  const std::function<std::optional<std::string>(std::string_view)>& key_uri_;
+  std::vector<std::optional<std::string>> inserts_;
+  std::unordered_map<std::string_view, std::size_t> key_by_attributes_;
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 Playlist Playlist::parse(std::string body) {
@@ -278,13 +324,8 @@ Playlist Playlist::parse(std::string body) {
 }
 
 std::string rewrite(std::string_view body, const Rewrite& changes) {
-  // Per key: what goes in place of its URI (the URI itself, or the whole attribute where the tag
-  // has none), or nothing when the key stays as it is.
-  std::vector<std::optional<std::string>> key_inserts;
-  std::unordered_map<std::string_view, std::size_t> key_by_attributes;
-  // Refused key URIs, errors of key_uri and refused tails are raised once the whole body parsed,
-  // in that order.
-  std::exception_ptr key_error;
+  KeyChanges keys(changes);
+  // A refused tail is raised after a parse error and the errors of the keys, as the appends would.
   const bool tails_refused = !may_insert(changes.variant_tail) || !may_insert(changes.segment_tail) ||
                              !may_insert(changes.rendition_tail);
 
@@ -295,7 +336,7 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
   out.reserve(body.size() + (body.size() / 64 + 1) * longest_tail);
   {
     Writer writer(out, body);
-    scan(body, [&](const ScannedLine& line) {
+    scan(body, [&](const ScannedLine& line) __attribute__((always_inline)) {
       const std::string_view text = line.text;
       if (line.kind == Kind::Uri) {
         writer.source_text(text);
@@ -305,37 +346,17 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
         writer.source_text(text.substr(0, after));
         writer.other_text(changes.rendition_tail);
         writer.source_text(text.substr(after));
-      } else if (line.is_key && changes.key_uri) {
-        auto [found, added] = key_by_attributes.try_emplace(line.key_attributes, key_inserts.size());
-        if (added) {
-          std::optional<std::string>& insert = key_inserts.emplace_back();
-          try {
-            if (!key_error) {
-              std::optional<std::string> uri = changes.key_uri(line.key_method);
-              if (uri) {
-                check_insert(*uri);
-                insert = line.uri.present ? std::move(*uri) : added_uri_attribute(text, *uri);
-              }
-            }
-          } catch (...) {
-            key_error = std::current_exception();
-          }
-        }
-        const std::optional<std::string>& insert = key_inserts[found->second];
-        if (insert) {
-          writer.source_text(text.substr(0, line.uri.at));
-          writer.other_text(*insert);
-          writer.source_text(text.substr(line.uri.at + line.uri.length));
-        } else {
-          writer.source_text(text);
-        }
+      } else if (const std::string* insert = line.is_key ? keys.insert_for(line) : nullptr) {
+        writer.source_text(text.substr(0, line.uri.at));
+        writer.other_text(*insert);
+        writer.source_text(text.substr(line.uri.at + line.uri.length));
       } else {
         writer.source_text(text);
       }
       writer.line_end();
     });
   }
-  if (key_error) std::rethrow_exception(key_error);
+  keys.raise_held_error();
   if (tails_refused) check_insert("\n");
   return out;
 }
