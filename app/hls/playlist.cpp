@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk::hls {
 
 namespace {
@@ -121,6 +125,27 @@ struct ScannedLine {
   UriPlace uri;
 };
 
+// The first LF in [from, end), or null. A playlist's lines are short: looking 16 bytes at a time
+// inline costs less than a call to memchr for each.
+const char* find_lf(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - from >= 16; from += 16) {
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf));
+    if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+  }
+#endif
+  return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+}
+
+// The end of a tag's name: its first ':' (a short way into the line), or npos.
+std::size_t find_colon(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ':') return i;
+  }
+  return std::string_view::npos;
+}
+
 UriPlace place_of(std::size_t list_at, const Attribute& uri) {
   return UriPlace{static_cast<std::uint32_t>(list_at + uri.at), static_cast<std::uint32_t>(uri.length), true};
 }
@@ -137,7 +162,7 @@ void scan(std::string_view s, OnLine&& on_line) {
 
   while (pos < s.size()) {
     // Cut the next line, without LF or CRLF.
-    const auto* lf = static_cast<const char*>(std::memchr(s.data() + pos, '\n', s.size() - pos));
+    const char* lf = find_lf(s.data() + pos, s.data() + s.size());
     std::size_t text_end = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - s.data());
     const std::size_t next = lf == nullptr ? s.size() : text_end + 1;
     if (text_end > pos && s[text_end - 1] == '\r') --text_end;
@@ -169,7 +194,7 @@ void scan(std::string_view s, OnLine&& on_line) {
     if (is_blank(text)) {
       line.kind = Kind::Blank;
     } else if (text.starts_with("#EXT")) {
-      const std::size_t colon = text.find(':');
+      const std::size_t colon = find_colon(text);
       const std::string_view tag = text.substr(1, colon == std::string_view::npos ? colon : colon - 1);
       line.kind = Kind::Tag;
       line.tag = tag;
