@@ -100,8 +100,12 @@ std::optional<Attribute> uri_attribute(const std::vector<Attribute>& attributes,
 
 bool may_insert(std::string_view text) { return text.find_first_of("\r\n\"") == std::string_view::npos; }
 
+[[noreturn]] void refuse_insert() {
+  throw std::invalid_argument("playlist text may not hold a line break or a double quote");
+}
+
 void check_insert(std::string_view text) {
-  if (!may_insert(text)) throw std::invalid_argument("playlist text may not hold a line break or a double quote");
+  if (!may_insert(text)) refuse_insert();
 }
 
 // Where a quoted URI attribute sits in its line: the text between the quotes, or the end of the
@@ -382,7 +386,7 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
     });
   }
   keys.raise_held_error();
-  if (tails_refused) check_insert("\n");
+  if (tails_refused) refuse_insert();
   return out;
 }
 
