@@ -1,10 +1,16 @@
 #include "app/hls/playlist.h"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelk::hls {
 
@@ -92,38 +98,80 @@ std::optional<Attribute> uri_attribute(const std::vector<Attribute>& attributes,
   return uri;
 }
 
-void check_insert(std::string_view text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '"') {
-      throw std::invalid_argument("playlist text may not hold a line break or a double quote");
-    }
-  }
+bool may_insert(std::string_view text) { return text.find_first_of("\r\n\"") == std::string_view::npos; }
+
+[[noreturn]] void refuse_insert() {
+  throw std::invalid_argument("playlist text may not hold a line break or a double quote");
 }
 
-}  // namespace
+void check_insert(std::string_view text) {
+  if (!may_insert(text)) refuse_insert();
+}
 
-Playlist Playlist::parse(std::string body) {
-  if (body.size() >= std::numeric_limits<std::uint32_t>::max()) throw ParseError("playlist too large");
-  Playlist playlist;
-  playlist.source_ = std::make_unique<const std::string>(std::move(body));
-  const std::string_view s = *playlist.source_;
+// Where a quoted URI attribute sits in its line: the text between the quotes, or the end of the
+// line when a key tag has none.
+struct UriPlace {
+  std::uint32_t at = 0;
+  std::uint32_t length = 0;
+  bool present = false;
+};
 
+// One line as the scanner classifies it; `text` is a view into the body.
+struct ScannedLine {
+  Kind kind = Kind::Blank;
+  Role role = Role::None;
+  std::string_view text;
+  std::string_view tag;
+  bool has_rendition_uri = false;  // EXT-X-MEDIA with a non-empty URI, at `uri`
+  bool is_key = false;             // EXT-X-KEY: `key_attributes`, `key_method` and `uri`
+  std::string_view key_attributes;
+  std::string_view key_method;
+  UriPlace uri;
+};
+
+// The first LF in [from, end), or null. A playlist's lines are short: looking 16 bytes at a time
+// inline costs less than a call to memchr for each.
+const char* find_lf(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - from >= 16; from += 16) {
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf));
+    if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+  }
+#endif
+  return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+}
+
+// The end of a tag's name: its first ':' (a short way into the line), or npos.
+std::size_t find_colon(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ':') return i;
+  }
+  return std::string_view::npos;
+}
+
+UriPlace place_of(std::size_t list_at, const Attribute& uri) {
+  return UriPlace{static_cast<std::uint32_t>(list_at + uri.at), static_cast<std::uint32_t>(uri.length), true};
+}
+
+// The parse rules, once: cuts the body into lines, classifies each and hands it to `on_line` in
+// input order. Throws ParseError.
+template <typename OnLine>
+void scan(std::string_view s, OnLine&& on_line) {
+  if (s.size() >= std::numeric_limits<std::uint32_t>::max()) throw ParseError("playlist too large");
   std::size_t pos = s.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   bool header_seen = false;
   bool variant_pending = false;  // an EXT-X-STREAM-INF waits for its URI line
-  std::unordered_map<std::string_view, std::size_t> key_by_attributes;
-  std::size_t line_count = 1;
-  for (std::size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) ++line_count;
-  playlist.lines_.reserve(line_count);
+  ScannedLine line;
 
   while (pos < s.size()) {
     // Cut the next line, without LF or CRLF.
-    const std::size_t lf = s.find('\n', pos);
-    const std::size_t end = lf == std::string_view::npos ? s.size() : lf;
-    std::size_t text_end = end;
+    const char* lf = find_lf(s.data() + pos, s.data() + s.size());
+    std::size_t text_end = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - s.data());
+    const std::size_t next = lf == nullptr ? s.size() : text_end + 1;
     if (text_end > pos && s[text_end - 1] == '\r') --text_end;
     const std::string_view text = s.substr(pos, text_end - pos);
-    pos = lf == std::string_view::npos ? s.size() : lf + 1;
+    pos = next;
 
     // Require the header first.
     if (!header_seen) {
@@ -132,18 +180,28 @@ Playlist Playlist::parse(std::string body) {
         throw ParseError("not an HLS playlist: the first line is not #EXTM3U");
       }
       header_seen = true;
-      playlist.lines_.push_back(Line{Kind::Tag, Role::None, text, text.substr(1, 6)});
+      ScannedLine header;
+      header.kind = Kind::Tag;
+      header.text = text;
+      header.tag = text.substr(1, 6);
+      on_line(header);
       continue;
     }
 
-    const auto number = static_cast<std::uint32_t>(playlist.lines_.size());
-    Line line;
+    // Reset only what every line sets: clearing the whole record per line costs more than the
+    // rest of a short line's work.
+    line.role = Role::None;
+    line.text = text;
+    line.tag = {};
+    line.has_rendition_uri = false;
+    line.is_key = false;
     if (is_blank(text)) {
-      line = Line{Kind::Blank, Role::None, text, {}};
+      line.kind = Kind::Blank;
     } else if (text.starts_with("#EXT")) {
-      const std::size_t colon = text.find(':');
+      const std::size_t colon = find_colon(text);
       const std::string_view tag = text.substr(1, colon == std::string_view::npos ? colon : colon - 1);
-      line = Line{Kind::Tag, Role::None, text, tag};
+      line.kind = Kind::Tag;
+      line.tag = tag;
       const std::size_t list_at = colon == std::string_view::npos ? text.size() : colon + 1;
       const std::string_view list = text.substr(list_at);
       if (tag == "EXT-X-STREAM-INF") {
@@ -151,8 +209,8 @@ Playlist Playlist::parse(std::string body) {
       } else if (tag == "EXT-X-MEDIA") {
         const auto uri = uri_attribute(parse_attributes(list, tag), tag);
         if (uri && uri->length > 0) {
-          playlist.renditions_.push_back(UriSpot{number, static_cast<std::uint32_t>(list_at + uri->at),
-                                                 static_cast<std::uint32_t>(uri->length), true});
+          line.has_rendition_uri = true;
+          line.uri = place_of(list_at, *uri);
         }
       } else if (tag == "EXT-X-KEY") {
         const auto attributes = parse_attributes(list, tag);
@@ -162,30 +220,23 @@ Playlist Playlist::parse(std::string body) {
           if (attribute.name == "METHOD" && !method) method = list.substr(attribute.at, attribute.length);
         }
         if (!method) fail(tag, "no METHOD");
-        UriSpot spot{number, static_cast<std::uint32_t>(text.size()), 0, false};
-        if (uri) {
-          spot = UriSpot{number, static_cast<std::uint32_t>(list_at + uri->at),
-                         static_cast<std::uint32_t>(uri->length), true};
-        }
-        auto [found, added] = key_by_attributes.try_emplace(list, playlist.keys_.size());
-        if (added) playlist.keys_.push_back(Key{list, *method, {}});
-        playlist.keys_[found->second].tags.push_back(spot);
+        line.is_key = true;
+        line.key_attributes = list;
+        line.key_method = *method;
+        line.uri = uri ? place_of(list_at, *uri) : UriPlace{static_cast<std::uint32_t>(text.size()), 0, false};
       }
     } else if (text.front() == '#') {
-      line = Line{Kind::Comment, Role::None, text, {}};
+      line.kind = Kind::Comment;
     } else {
-      line = Line{Kind::Uri, variant_pending ? Role::Variant : Role::Segment, trim(text), {}};
-      (variant_pending ? playlist.variants_ : playlist.segments_).push_back(number);
+      line.kind = Kind::Uri;
+      line.role = variant_pending ? Role::Variant : Role::Segment;
+      if (is_blank_char(text.front()) || is_blank_char(text.back())) line.text = trim(text);
       variant_pending = false;
     }
-    playlist.lines_.push_back(line);
+    on_line(line);
   }
   if (!header_seen) throw ParseError("not an HLS playlist: empty body");
-  playlist.edit_index_.assign(playlist.lines_.size(), -1);
-  return playlist;
 }
-
-namespace {
 
 // Appends pieces of the output, copying runs of the source that follow each other in one go.
 class Writer {
@@ -202,6 +253,7 @@ class Writer {
     run_end_ = text.data() + text.size();
   }
   void other_text(std::string_view text) {
+    if (text.empty()) return;
     flush();
     out_.append(text);
   }
@@ -226,7 +278,117 @@ class Writer {
   const char* run_end_ = nullptr;
 };
 
+// `,URI="<uri>"` for a key tag without a URI; no comma after a tag that ends in one.
+std::string added_uri_attribute(std::string_view line, std::string_view uri) {
+  std::string attribute = trim(line).ends_with(',') ? "" : ",";
+  attribute.append("URI=\"").append(uri).append("\"");
+  return attribute;
+}
+
+// The key URIs of one rewrite: each asked of the caller once per key, its errors held back until
+// the whole body has parsed (a body that does not parse is the error then).
+class KeyChanges {
+ public:
+  explicit KeyChanges(const Rewrite& changes) : key_uri_(changes.key_uri) {}
+
+  // What goes in place of the URI of this key line, or null to leave the line as it is.
+  const std::string* insert_for(const ScannedLine& line) {
+    if (!key_uri_) return nullptr;
+    auto [found, added] = key_by_attributes_.try_emplace(line.key_attributes, inserts_.size());
+    if (added) inserts_.push_back(ask(line));
+    const std::optional<std::string>& insert = inserts_[found->second];
+    return insert ? &*insert : nullptr;
+  }
+
+  void raise_held_error() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  // The URI itself where the tag has one, else the whole attribute to add.
+  std::optional<std::string> ask(const ScannedLine& line) {
+    if (error_) return std::nullopt;
+    try {
+      std::optional<std::string> uri = key_uri_(line.key_method);
+      if (!uri) return std::nullopt;
+      check_insert(*uri);
+      return line.uri.present ? std::move(uri) : added_uri_attribute(line.text, *uri);
+    } catch (...) {
+      error_ = std::current_exception();
+      return std::nullopt;
+    }
+  }
+
+  const std::function<std::optional<std::string>(std::string_view)>& key_uri_;
+  std::vector<std::optional<std::string>> inserts_;
+  std::unordered_map<std::string_view, std::size_t> key_by_attributes_;
+  std::exception_ptr error_;
+};
+
 }  // namespace
+
+Playlist Playlist::parse(std::string body) {
+  Playlist playlist;
+  playlist.source_ = std::make_unique<const std::string>(std::move(body));
+  const std::string_view s = *playlist.source_;
+
+  std::unordered_map<std::string_view, std::size_t> key_by_attributes;
+  std::size_t line_count = 1;
+  for (std::size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) ++line_count;
+  playlist.lines_.reserve(line_count);
+
+  scan(s, [&](const ScannedLine& line) {
+    const auto number = static_cast<std::uint32_t>(playlist.lines_.size());
+    if (line.kind == Kind::Uri) (line.role == Role::Variant ? playlist.variants_ : playlist.segments_).push_back(number);
+    if (line.has_rendition_uri) playlist.renditions_.push_back(UriSpot{number, line.uri.at, line.uri.length, true});
+    if (line.is_key) {
+      auto [found, added] = key_by_attributes.try_emplace(line.key_attributes, playlist.keys_.size());
+      if (added) playlist.keys_.push_back(Key{line.key_attributes, line.key_method, {}});
+      playlist.keys_[found->second].tags.push_back(UriSpot{number, line.uri.at, line.uri.length, line.uri.present});
+    }
+    playlist.lines_.push_back(Line{line.kind, line.role, line.text, line.tag});
+  });
+  playlist.edit_index_.assign(playlist.lines_.size(), -1);
+  return playlist;
+}
+
+std::string rewrite(std::string_view body, const Rewrite& changes) {
+  KeyChanges keys(changes);
+  // A refused tail is raised after a parse error and the errors of the keys, as the appends would.
+  const bool tails_refused = !may_insert(changes.variant_tail) || !may_insert(changes.segment_tail) ||
+                             !may_insert(changes.rendition_tail);
+
+  // Room for the body and a tail on about one line in 64 bytes; more lets the buffer grow.
+  const std::size_t longest_tail =
+      std::max({changes.variant_tail.size(), changes.segment_tail.size(), changes.rendition_tail.size()});
+  std::string out;
+  out.reserve(body.size() + (body.size() / 64 + 1) * longest_tail);
+  {
+    Writer writer(out, body);
+    scan(body, [&](const ScannedLine& line) __attribute__((always_inline)) {
+      const std::string_view text = line.text;
+      if (line.kind == Kind::Uri) {
+        writer.source_text(text);
+        writer.other_text(line.role == Role::Variant ? changes.variant_tail : changes.segment_tail);
+      } else if (line.has_rendition_uri) {
+        const std::size_t after = line.uri.at + line.uri.length;
+        writer.source_text(text.substr(0, after));
+        writer.other_text(changes.rendition_tail);
+        writer.source_text(text.substr(after));
+      } else if (const std::string* insert = line.is_key ? keys.insert_for(line) : nullptr) {
+        writer.source_text(text.substr(0, line.uri.at));
+        writer.other_text(*insert);
+        writer.source_text(text.substr(line.uri.at + line.uri.length));
+      } else {
+        writer.source_text(text);
+      }
+      writer.line_end();
+    });
+  }
+  keys.raise_held_error();
+  if (tails_refused) refuse_insert();
+  return out;
+}
 
 std::string Playlist::serialize() const {
   std::size_t size = 0;
@@ -330,8 +492,7 @@ void Playlist::set_key_uri(std::size_t key, std::string_view uri) {
       continue;
     }
     // The tag has no URI: add the attribute at its end.
-    const bool after_comma = trim(lines_[spot.line].text).ends_with(',');
-    const std::string attribute = std::string(after_comma ? "" : ",") + "URI=\"" + std::string(uri) + "\"";
+    const std::string attribute = added_uri_attribute(lines_[spot.line].text, uri);
     if (!added_at) added_at = store(attribute);
     edit.insert_at = *added_at;
     edit.insert_length = static_cast<std::uint32_t>(attribute.size());

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +31,22 @@ struct Line {
   std::string_view text;      // as received, without its line end (URI lines trimmed of blanks)
   std::string_view tag;       // "EXT-X-KEY" for "#EXT-X-KEY:..."; empty unless a Tag line
 };
+
+// The URI changes of one rewrite. An empty tail leaves those URIs as they are.
+struct Rewrite {
+  std::string_view variant_tail{};    // appended to the URI of every variant stream
+  std::string_view segment_tail{};    // appended to the URI of every segment
+  std::string_view rendition_tail{};  // appended to the URI of every EXT-X-MEDIA that has a non-empty one
+  // Asked once for each key (distinct EXT-X-KEY attribute list), in order of first appearance, with
+  // its METHOD: the URI that replaces the key's (added where a tag has none), or nullopt to leave it.
+  std::function<std::optional<std::string>(std::string_view method)> key_uri{};
+};
+
+// Loads, rewrites and writes back a playlist in one pass over `body`: the same text that
+// Playlist::parse, the matching appends and set_key_uri, then serialize() give. Throws ParseError
+// for a body that parse refuses, before any error of `key_uri` or of a refused tail or key URI
+// (std::invalid_argument, as for the appends).
+std::string rewrite(std::string_view body, const Rewrite& changes);
 
 class Playlist {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,98 @@ TEST(PlaylistTest, ThousandSegmentsInOnePass) {
   p.append_to_segment_uris("?vod=v&t=x");
   EXPECT_EQ(p.segment_uris().size(), 1000u);
   EXPECT_EQ(p.serialize(), expected);
+}
+
+// The one-pass rewrite of the routes against the line model: the same text for every body and
+// every set of changes the routes make.
+TEST(PlaylistRewriteTest, GivesTheLineModelsText) {
+  const std::string long_uri = "seg/" + std::string(70000, 'x') + ".ts";
+  std::string short_lines = "#EXTM3U\n";  // more tail than the output has room for at first
+  for (int i = 0; i < 300; ++i) short_lines += "s\n";
+  const std::vector<std::string> bodies = {
+      std::string(kMaster),
+      std::string(kMedia),
+      "#EXTM3U",
+      "#EXTM3U\n#EXTINF:4,\nlast.ts",                                       // no final LF
+      "#EXTM3U\r\n#EXTINF:4,\r\nseg0.ts\r\n#EXTINF:4,\r\nseg1.ts\r",        // CRLF, a CR at the end
+      "#EXTM3U\n#EXTINF:4,\nseg0.ts\r\r\n#EXTINF:4,\r\nseg\r1.ts\n",        // CRs that are text
+      "\xEF\xBB\xBF \n\t\n#EXTM3U\t\n\n \n#EXTINF:4,\n\n  seg0.ts \t\n\n",  // mark, blanks, padded URI
+      "#EXTM3U\n#EXTINF:4,\n" + long_uri + "\n#EXTINF:4,\nshort.ts\n",
+      short_lines,
+      "#EXTM3U\n#EXTINF:4,\nseg.ts?a=1&b=2\n#EXTINF:4,\nhttp://h/p?x=\"q\"#frag\n",
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n#EXTINF:4,\na.ts\n#EXT-X-KEY:METHOD=AES-128, \n#EXTINF:4,\nb.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128\n#EXTINF:4,\nc.ts\n",                     // keys without a URI
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"\"\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8?x=1\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1\r\n\r\n# note\r\nv.m3u8\r\nstray.m3u8",
+  };
+  const auto to_node = [](std::string_view method) -> std::optional<std::string> {
+    if (method == "NONE") return std::nullopt;
+    return "https://node/k?" + std::string(method);
+  };
+  struct Changes {
+    const char* name;
+    Rewrite rewrite;
+    std::function<void(Playlist&)> apply;
+  };
+  const std::vector<Changes> changes = {
+      {"none", {}, [](Playlist&) {}},
+      {"streams and segments", {.variant_tail = "?ch=c&t=t", .segment_tail = "?ch=c&t=t"},
+       [](Playlist& p) {
+         p.append_to_variant_uris("?ch=c&t=t");
+         p.append_to_segment_uris("?ch=c&t=t");
+       }},
+      {"master", {.variant_tail = "?vod=v&t=", .rendition_tail = "?vod=v&t="},
+       [](Playlist& p) {
+         p.append_to_rendition_uris("?vod=v&t=");
+         p.append_to_variant_uris("?vod=v&t=");
+       }},
+      {"media", {.segment_tail = "?vod=v&t=t", .key_uri = to_node},
+       [&](Playlist& p) {
+         for (std::size_t key = 0; key < p.key_count(); ++key) {
+           if (auto uri = to_node(p.key_method(key))) p.set_key_uri(key, *uri);
+         }
+         p.append_to_segment_uris("?vod=v&t=t");
+       }},
+  };
+  for (const std::string& body : bodies) {
+    for (const Changes& c : changes) {
+      Playlist playlist = Playlist::parse(body);
+      c.apply(playlist);
+      EXPECT_EQ(rewrite(body, c.rewrite), playlist.serialize()) << c.name << " on " << body.substr(0, 200);
+    }
+  }
+}
+
+TEST(PlaylistRewriteTest, AsksForEachKeyOnceInOrder) {
+  std::vector<std::string> asked;
+  const Rewrite changes{.key_uri = [&](std::string_view method) -> std::optional<std::string> {
+    asked.emplace_back(method);
+    return method == "NONE" ? std::nullopt : std::optional<std::string>("/k" + std::to_string(asked.size()));
+  }};
+  EXPECT_EQ(rewrite(kMedia, changes),
+            replace_all(replace_all(std::string(kMedia), "https://engine/k1", "/k1"), "https://engine/k2", "/k2"));
+  EXPECT_EQ(asked, (Strings{"AES-128", "AES-128", "NONE"}));
+}
+
+TEST(PlaylistRewriteTest, ABodyThatDoesNotParseIsTheErrorBeforeAnyOther) {
+  const std::string broken_later = std::string(kMedia) + "#EXT-X-MEDIA:URI=unquoted\n";
+  const auto refused = [](std::string_view) -> std::optional<std::string> { throw std::runtime_error("no edge"); };
+  const auto bad_uri = [](std::string_view) -> std::optional<std::string> { return "/k\"x"; };
+  EXPECT_THROW(rewrite(broken_later, {.key_uri = refused}), ParseError);
+  EXPECT_THROW(rewrite(broken_later, {.segment_tail = "?\n"}), ParseError);
+  EXPECT_THROW(rewrite("<html>", {.key_uri = refused}), ParseError);
+
+  EXPECT_THROW(rewrite(kMedia, {.key_uri = refused}), std::runtime_error);
+  EXPECT_THROW(rewrite(kMedia, {.key_uri = bad_uri}), std::invalid_argument);
+  EXPECT_THROW(rewrite(kMedia, {.segment_tail = "?t=\"x"}), std::invalid_argument);
+  EXPECT_THROW(rewrite(kMaster, {.rendition_tail = "?t=a\rb"}), std::invalid_argument);
+  // The key's error comes before a refused tail, as when the key is set before the appends.
+  try {
+    rewrite(kMedia, {.segment_tail = "?\n", .key_uri = refused});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "no edge");
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/hls/playlist.h"
 #include "app/http/http.h"
 #include "app/routers/build_response.h"
+#include "app/routers/context.h"
 
 namespace zelk::routers::stream {
 
@@ -17,5 +19,8 @@ inline constexpr JsonResponseBuilder build_response("application/json; charset=u
 
 // A rewritten playlist: 200, "application/vnd.apple.mpegurl", the headers given.
 http::Response playlist_response(std::string text, http::HeaderList headers);
+
+// hls::rewrite of the engine's body; a large playlist is rewritten on the compute pool.
+asio::awaitable<std::string> rewrite_playlist(std::string_view body, const zelk::hls::Rewrite& changes);
 
 }  // namespace zelk::routers::stream

@@ -43,12 +43,10 @@ asio::awaitable<http::Response> get(const StreamContext& context, http::Request&
   if (reply.status != 200) throw http::HttpError(404);
 
   // Append the channel, and the token when there is one, to every stream and segment URI.
-  zelk::hls::Playlist playlist = zelk::hls::Playlist::parse(std::move(reply.body));
   std::string tail = "?ch=" + text::percent_encode(chid);
   if (t && !t->empty()) tail += "&t=" + text::percent_encode(*t);
-  playlist.append_to_variant_uris(tail);
-  playlist.append_to_segment_uris(tail);
-  co_return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(co_await rewrite_playlist(reply.body, {.variant_tail = tail, .segment_tail = tail}),
+                           std::move(headers));
 }
 
 }  // namespace

@@ -38,13 +38,10 @@ asio::awaitable<http::Response> get_data(const StreamContext& context, http::Req
   if (reply.status >= 400) co_return build_response(nullptr, 404);
 
   // With a token, append the id and the token to every stream and segment URI.
-  zelk::hls::Playlist playlist = zelk::hls::Playlist::parse(std::move(reply.body));
-  if (t && !t->empty()) {
-    const std::string tail = "?vod=" + text::percent_encode(id) + "&t=" + text::percent_encode(*t);
-    playlist.append_to_variant_uris(tail);
-    playlist.append_to_segment_uris(tail);
-  }
-  co_return playlist_response(playlist.serialize(), std::move(headers));
+  std::string tail;
+  if (t && !t->empty()) tail = "?vod=" + text::percent_encode(id) + "&t=" + text::percent_encode(*t);
+  co_return playlist_response(co_await rewrite_playlist(reply.body, {.variant_tail = tail, .segment_tail = tail}),
+                           std::move(headers));
 }
 
 }  // namespace

@@ -39,26 +39,28 @@ asio::awaitable<http::Response> get(const StreamContext& context, http::Request&
   zelk::stream::EngineReply reply = co_await context.engine.get(engine_url(host, context.settings.engine_vod_port, path));
   if (reply.status != 200) co_return build_response(nullptr, 404);
 
-  zelk::hls::Playlist playlist = zelk::hls::Playlist::parse(std::move(reply.body));
   const std::string tail = "?vod=" + text::percent_encode(id) + "&t=" + text::percent_encode(token);
+  zelk::hls::Rewrite changes;
   if (master) {
-    // Master: renditions that have a URI, then variant streams.
-    playlist.append_to_rendition_uris(tail);
-    playlist.append_to_variant_uris(tail);
+    // Master: renditions that have a URI, and variant streams.
+    changes.rendition_tail = tail;
+    changes.variant_tail = tail;
   } else {
-    // Media: every key at this node's key route, then the segments. The Host header names this
-    // node only when it is a plain host[:port]; otherwise the edge configuration does.
+    // Media: every key at this node's key route, and the segments. The Host header names this
+    // node only when it is a plain host[:port]; otherwise the edge configuration does, read for
+    // each key.
     const std::optional<std::string_view> host_header = request.header("host");
     const bool usable_host = host_header && !host_header->empty() && is_valid_host_header(*host_header);
-    for (std::size_t key = 0; key < playlist.key_count(); ++key) {
-      if (playlist.key_method(key) == "NONE") continue;  // segments without encryption
+    changes.key_uri = [&context, &request, &id, &tail, host_header, usable_host](
+                          std::string_view method) -> std::optional<std::string> {
+      if (method == "NONE") return std::nullopt;  // segments without encryption
       const std::string key_host = usable_host ? std::string(*host_header) : first_edge_host(context.settings.edge_yml());
-      playlist.set_key_uri(key, std::string(request.scheme()) + "://" + key_host + std::string(kKeyPathPrefix) +
-                                    text::percent_encode(id) + "/enc.key" + tail);
-    }
-    playlist.append_to_segment_uris(tail);
+      return std::string(request.scheme()) + "://" + key_host + std::string(kKeyPathPrefix) + text::percent_encode(id) +
+             "/enc.key" + tail;
+    };
+    changes.segment_tail = tail;
   }
-  co_return playlist_response(playlist.serialize(), std::move(headers));
+  co_return playlist_response(co_await rewrite_playlist(reply.body, changes), std::move(headers));
 }
 
 }  // namespace
