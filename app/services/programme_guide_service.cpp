@@ -17,7 +17,7 @@ const json::value& member(const json::object& entry, std::string_view name, std:
 }
 
 std::string_view text_field(const json::value& v, std::string_view field, std::size_t index) {
-  if (!v.is_string()) {
+  if (!json::is_text(v)) {
     throw json::TypeError("programme entry " + std::to_string(index) + ": " + std::string(field) +
                           " should be a valid string");
   }

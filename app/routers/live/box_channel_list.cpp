@@ -35,6 +35,8 @@ const json::value& required(const json::object& document, std::string_view name,
 // epoch(hour) + lifetime, as a JSON number of the lifetime's kind.
 json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime) {
   if (lifetime.is_double()) return static_cast<double>(hour_epoch) + lifetime.get_double();
+  // Beyond 64 bits the sum only meets the renewal rule, which compares it as a double.
+  if (json::is_big_integer(lifetime)) return static_cast<double>(hour_epoch) + json::to_double(lifetime);
   __int128 sum = hour_epoch;
   if (lifetime.is_int64()) {
     sum += lifetime.get_int64();
@@ -72,7 +74,7 @@ http::Response box_channel_list(const Context& context, http::Request& request) 
 
     // Ask the session rules whether the session must be renewed first.
     const json::value& hour = required(auth_response, "hour", "authorisation document");
-    if (!hour.is_string()) throw json::TypeError("hour is not a text");
+    if (!json::is_text(hour)) throw json::TypeError("hour is not a text");
     const std::int64_t hour_epoch = to_timestamp(hour.get_string());
     const json::value& lifetime = required(auth_response, "lifetime", "authorisation document");
     const json::value expiration = expiration_time(hour_epoch, lifetime);
@@ -119,7 +121,7 @@ json::object& update_auth_response_with_epg(json::object& auth_response, const E
       if (!element.is_object()) throw json::TypeError("a channel entry is not a JSON object");
       json::object& entry = element.get_object();
       const json::value& id = required(entry, "id", "channel entry");
-      if (!id.is_string()) throw json::TypeError("channel entry id should be a valid string");
+      if (!json::is_text(id)) throw json::TypeError("channel entry id should be a valid string");
       entries.push_back(&entry);
       keys.push_back(services::EpgRepository::key_for(id.get_string()));
     }
