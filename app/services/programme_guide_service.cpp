@@ -84,15 +84,19 @@ std::vector<Epg> EpgRepository::decode(const std::optional<std::string>& stored)
   return programmes;
 }
 
+bool ProgrammeGuideService::falls_in_window(const text::NaiveDateTime& programme_start,
+                                            const text::NaiveDateTime& programme_end,
+                                            const text::NaiveDateTime& start, const text::NaiveDateTime& stop) {
+  const bool reaches_window = programme_start > start || (programme_start < start && programme_end > start);
+  return reaches_window && stop > programme_start;
+}
+
 std::vector<Epg> ProgrammeGuideService::select_window(std::vector<Epg> programmes,
                                                       const text::NaiveDateTime& start,
                                                       const text::NaiveDateTime& stop) {
   std::vector<Epg> selected;
   for (Epg& programme : programmes) {
-    // Starts strictly inside the window, or runs across its start; every bound is strict.
-    const bool reaches_window =
-        programme.start > start || (programme.start < start && programme.end > start);
-    if (reaches_window && stop > programme.start) selected.push_back(std::move(programme));
+    if (falls_in_window(programme.start, programme.end, start, stop)) selected.push_back(std::move(programme));
   }
   return selected;
 }

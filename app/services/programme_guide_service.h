@@ -60,6 +60,11 @@ class ProgrammeGuideService {
   // start and end strictly after it; stored order.
   std::vector<Epg> get_epgs_for_channel(const EpgForChannelDTO& input) const;
 
+  // The window rule on one programme's times: it starts strictly inside the window, or runs across
+  // the window's start; every bound is strict.
+  static bool falls_in_window(const text::NaiveDateTime& programme_start, const text::NaiveDateTime& programme_end,
+                              const text::NaiveDateTime& start, const text::NaiveDateTime& stop);
+
   // The window rule alone, on programmes already fetched.
   static std::vector<Epg> select_window(std::vector<Epg> programmes, const text::NaiveDateTime& start,
                                         const text::NaiveDateTime& stop);

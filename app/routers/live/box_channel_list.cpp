@@ -1,10 +1,12 @@
 #include "app/routers/live/box_channel_list.h"
 
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include <simdjson.h>
 #include <spdlog/spdlog.h>
 
 #include "app/routers/build_response.h"
@@ -55,6 +57,84 @@ json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime
   throw std::out_of_range("expiration time out of range");
 }
 
+// The programme guide's own reading: every entry decoded, then the window rule.
+json::array decode_programmes(const std::optional<std::string>& stored, const EpgWindow& window) {
+  const std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
+      services::EpgRepository::decode(stored), window.start, window.end);
+  json::array epg;
+  epg.reserve(epgs.size());
+  for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
+  return epg;
+}
+
+// A reader per thread, kept for lists up to this size (it holds about 14 bytes per byte of the
+// largest text it has read); a larger list is read by a reader of its own, released after it.
+constexpr std::size_t kKeptReaderCapacity = 256 * 1024;
+
+simdjson::dom::parser make_reader() {
+  simdjson::dom::parser reader;
+  // The same nesting limit as the document reader.
+  if (reader.allocate(4096, json::kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+  return reader;
+}
+
+// The entry's programmes read in one SIMD pass, or nullopt for any list that the programme
+// guide's decoder might refuse: a text that is not JSON (or that this reader takes more strictly,
+// such as an integer beyond 64 bits), not an array of objects, an entry without a text start,
+// stop or title (a repeated member counts with its last value), or a time it cannot parse.
+std::optional<json::array> scan_programmes(std::string_view text, const EpgWindow& window) {
+  thread_local simdjson::dom::parser kept_reader = make_reader();
+  std::optional<simdjson::dom::parser> own_reader;
+  simdjson::dom::parser* reader = &kept_reader;
+  if (text.size() > kKeptReaderCapacity) reader = &own_reader.emplace(make_reader());
+
+  simdjson::dom::element root;
+  simdjson::dom::array list;
+  if (reader->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS ||
+      root.get_array().get(list) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  json::array epg;
+  for (const simdjson::dom::element element : list) {
+    simdjson::dom::object entry;
+    if (element.get_object().get(entry) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::element start, stop, title;
+    bool has_start = false, has_stop = false, has_title = false;
+    for (const simdjson::dom::key_value_pair member : entry) {
+      if (member.key == "start") {
+        start = member.value;
+        has_start = true;
+      } else if (member.key == "stop") {
+        stop = member.value;
+        has_stop = true;
+      } else if (member.key == "title") {
+        title = member.value;
+        has_title = true;
+      }
+    }
+    if (!has_start || !has_stop || !has_title || !title.is_string()) return std::nullopt;
+    std::string_view start_text, stop_text;
+    if (start.get_string().get(start_text) != simdjson::SUCCESS ||
+        stop.get_string().get(stop_text) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    services::Epg programme;
+    try {
+      programme.start = text::parse_record_form(start_text);
+      programme.end = text::parse_record_form(stop_text);
+    } catch (const text::DateTimeError&) {
+      return std::nullopt;
+    }
+    if (!services::ProgrammeGuideService::falls_in_window(programme.start, programme.end, window.start,
+                                                          window.end)) {
+      continue;
+    }
+    programme.title = std::string(title.get_string().value_unsafe());
+    epg.emplace_back(programme.to_response());
+  }
+  return epg;
+}
+
 http::Response box_channel_list(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string mac = params.query("mac");
@@ -103,6 +183,12 @@ EpgWindow next_two_hours(const text::Clock& clock) {
   return window;
 }
 
+json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window) {
+  if (!stored || stored->empty()) return {};
+  if (std::optional<json::array> epg = scan_programmes(*stored, window)) return std::move(*epg);
+  return decode_programmes(stored, window);
+}
+
 std::int64_t to_timestamp(std::string_view datetime_string) {
   return text::local_to_epoch(text::parse_strptime_form(datetime_string));
 }
@@ -133,12 +219,7 @@ json::object& update_auth_response_with_epg(json::object& auth_response, const E
   if (lists.size() != entries.size()) throw std::runtime_error("programme list reply count mismatch");
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
-        services::EpgRepository::decode(lists[i]), window.start, window.end);
-    json::array epg;
-    epg.reserve(epgs.size());
-    for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
-    entries[i]->insert_or_assign("epg", std::move(epg));
+    entries[i]->insert_or_assign("epg", programmes_in_window(lists[i], window));
   }
   return auth_response;
 }
