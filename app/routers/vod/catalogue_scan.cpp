@@ -10,6 +10,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <simdjson.h>
 
 #include "app/json/json.h"
 #include "app/text/text.h"
@@ -97,6 +102,66 @@ class TextWriter {
   std::size_t length_;
 };
 
+#if defined(__x86_64__)
+#define ZELK_ELEMENT_KERNEL __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+
+// Decodes the catalogue element whose text starts at `p` (after its opening quote) when its only
+// escapes are \" and \\, the form that a JSON text held in a JSON text takes, 64 bytes per
+// step: the escaping backslashes are found for the whole block at once (as simdjson finds them)
+// and dropped by one compress. The UTF-8 must be known valid. Writes the text to `out` (grown as
+// needed, never shrunk) and returns its length, with `p` after the closing quote; returns -1 for
+// anything else (another escape, a control character, the end of the catalogue), leaving `p`.
+ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const char* end, std::string& out) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+  const char* q = p;
+  std::size_t length = 0;
+  std::uint64_t prev_escaped = 0;  // the block's first byte is escaped by the last one before it
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash_byte = _mm512_set1_epi8('\\');
+  const __m512i last_control = _mm512_set1_epi8(0x1F);
+  while (q < end) {
+    const std::size_t available = static_cast<std::size_t>(end - q);
+    const std::uint64_t valid = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, q);
+    const std::uint64_t backslashes = _mm512_mask_cmpeq_epi8_mask(valid, v, backslash_byte);
+    const std::uint64_t quotes = _mm512_mask_cmpeq_epi8_mask(valid, v, quote);
+    const std::uint64_t controls = _mm512_mask_cmple_epu8_mask(valid, v, last_control);
+
+    // The escaped bytes: every other byte after each run of backslashes.
+    const std::uint64_t escapes = backslashes & ~prev_escaped;
+    const std::uint64_t follows_escape = (escapes << 1) | prev_escaped;
+    const std::uint64_t odd_starts = escapes & ~kEvenBits & ~follows_escape;
+    std::uint64_t even_starts = 0;
+    const bool carry = __builtin_add_overflow(odd_starts, escapes, &even_starts);
+    const std::uint64_t escaped = (kEvenBits ^ (even_starts << 1)) & follows_escape;
+
+    const std::uint64_t closing = quotes & ~escaped;
+    const std::uint64_t before_end = closing != 0 ? (closing & -closing) - 1 : valid;
+    // Only \" and \\ here, and no control character before the end.
+    if ((controls & before_end) != 0 || (escaped & before_end & ~(quotes | backslashes)) != 0) return -1;
+    if (closing == 0 && valid != ~std::uint64_t{0}) return -1;  // unterminated
+
+    const std::uint64_t keep = before_end & ~(backslashes & ~escaped);
+    if (out.size() < length + 64) out.resize(std::max(out.size() * 2, length + 4096));
+    _mm512_storeu_si512(out.data() + length, _mm512_maskz_compress_epi8(keep, v));
+    length += static_cast<std::size_t>(__builtin_popcountll(keep));
+    if (closing != 0) {
+      p = q + __builtin_ctzll(closing) + 1;
+      return static_cast<std::ptrdiff_t>(length);
+    }
+    prev_escaped = carry ? 1 : 0;
+    q += 64;
+  }
+  return -1;
+}
+
+bool has_element_kernel() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  return supported;
+}
+#endif
+
 // Whether the text still needs its UTF-8 checked, or is known to be valid.
 enum class Utf8 { check, valid };
 
@@ -126,6 +191,24 @@ class Scanner {
   void expect_end() {
     skip_white_space();
     if (p_ != end_) fail("extra data");
+  }
+
+  // Reads a catalogue element, a string at the cursor, into `buffer`; returns its text. The common
+  // form goes through the block decoder when the CPU has one and the UTF-8 is known valid.
+  std::string_view read_element(std::string& buffer) {
+#if defined(__x86_64__)
+    if (utf8_valid_ && has_element_kernel()) {
+      const char* text = p_ + 1;
+      const std::ptrdiff_t length = decode_common_element(text, end_, buffer);
+      if (length >= 0) {
+        p_ = text;
+        return {buffer.data(), static_cast<std::size_t>(length)};
+      }
+    }
+#endif
+    buffer.clear();
+    read_string(&buffer);
+    return buffer;
   }
 
   // Reads a string at the cursor (at its opening quote). With `decoded`, appends its text there.
@@ -579,7 +662,10 @@ void scan_catalogue_record(std::string_view text, CatalogueRecord& record) {
 
 void for_each_catalogue_record(std::string_view catalogue,
                                const std::function<void(std::string_view record)>& on_record) {
-  Scanner s(catalogue);
+  // UTF-8 checked in one SIMD pass first; a catalogue that fails it is read by the checking
+  // scanner, which reports the fault where it stands.
+  const bool valid_utf8 = simdjson::validate_utf8(catalogue.data(), catalogue.size());
+  Scanner s(catalogue, valid_utf8 ? Utf8::valid : Utf8::check);
   s.skip_white_space();
   if (s.peek() != '[') {
     s.skip_value(0);
@@ -603,10 +689,9 @@ void for_each_catalogue_record(std::string_view catalogue,
       s.read_string(nullptr);
       return;
     }
-    element.clear();
-    s.read_string(&element);
+    const std::string_view record = s.read_element(element);
     try {
-      on_record(element);
+      on_record(record);
     } catch (...) {
       failure = std::current_exception();
     }
