@@ -102,6 +102,10 @@ class PatternMatcher {
   std::ptrdiff_t find(std::string_view folded) const;
   std::ptrdiff_t find(std::string_view folded, const TextSketch& sketch) const;
 
+  // False when no text whose sketch is `sketch`, nor any of texts whose sketches were merged into
+  // it, can hold a match.
+  bool may_match(const TextSketch& sketch) const;
+
   // No text with fewer characters can match.
   std::size_t min_length() const { return min_length_; }
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,29 +32,6 @@ json::array sorted_items(std::vector<RankedItem>& items) {
   out.reserve(items.size());
   for (RankedItem& ranked : items) out.push_back(std::move(ranked.item));
   return out;
-}
-
-// The search item of a record; nullopt when the record lacks `name` or `selling`.
-std::optional<json::value> search_item(const CatalogueRecord& record, json::value position) {
-  if (!record.name || !record.selling) return std::nullopt;
-  json::object item;
-  item.reserve(3);
-  item.emplace("name", json::parse(*record.name));
-  item.emplace("selling", json::parse(*record.selling));
-  item.emplace("position", std::move(position));
-  return json::value(std::move(item));
-}
-
-// The record's `idmultimedia`, which every record must have.
-IdKey record_id(const CatalogueRecord& record) {
-  if (!record.is_object) throw WrongType("catalogue record is not an object");
-  if (!record.idmultimedia) throw MissingMember("idmultimedia");
-  return id_key_from_json_text(*record.idmultimedia);
-}
-
-void require_metadata_object(const CatalogueRecord& record) {
-  if (record.metadata == CatalogueRecord::Metadata::absent) throw MissingMember("metadata");
-  if (record.metadata == CatalogueRecord::Metadata::other) throw WrongType("'metadata' is not an object");
 }
 
 // Literal texts that a pattern's match must contain: a cheap first test on each field, shared
@@ -105,89 +87,279 @@ class RequiredTexts {
   std::vector<std::vector<std::size_t>> needs_;
 };
 
-// A field folded once per record and reused by every pattern, with its sketch and what is known
-// of the required texts in it (0 unknown, 1 present, -1 absent).
-struct FoldedField {
-  bool ready = false;
-  std::string_view text;  // into `buffer`
-  std::string buffer;     // only grows, so that folding never clears it first
+// A member of a record that the searches read as a text, prepared once: folded for the ranked
+// patterns (with its sketch when it is long enough to pay), and for a title lower-cased for the
+// title search.
+struct PreparedText {
+  RecordField::Kind kind = RecordField::Kind::absent;
+  std::string folded;
+  std::string lowered;
   TextSketch sketch;
-  std::array<signed char, RequiredTexts::kMax> has{};
 };
 
-class FoldedRecord {
- public:
-  explicit FoldedRecord(const RequiredTexts& required) : required_(&required) {}
 
-  void reset(const CatalogueRecord& record) {
-    portuguesetitle_.ready = originaltitle_.ready = synopsis_.ready = false;
+struct PreparedNames {
+  RecordNameList::Kind kind = RecordNameList::Kind::absent;
+  std::vector<std::optional<PreparedText>> names;  // per element, its text `name`
+};
+
+// What the searches read of one catalogue record, decoded and folded. Preparing cannot fail: the
+// record's text was checked whole when it was scanned.
+struct PreparedRecord {
+  bool is_object = false;
+  std::optional<IdKey> id;  // of `idmultimedia`, when present
+  std::optional<json::value> name, selling;
+  CatalogueRecord::Metadata metadata = CatalogueRecord::Metadata::absent;
+  PreparedText portuguesetitle, originaltitle, synopsis;
+  PreparedNames genres, casts, directors;
+  // The metadata is an object whose three lists can all be walked: then no pattern step can fail,
+  // and a pattern that cannot match any text of the record (by `sketch`, all its texts' sketches
+  // merged) has no effect on it.
+  bool walkable = false;
+  TextSketch sketch;
+};
+
+void fold_into(std::string_view text, PreparedText& out) {
+  out.folded.resize(text.size());
+  out.folded.resize(fold_for_matching(text, out.folded.data()));
+  out.sketch = TextSketch::of(out.folded);
+}
+
+enum class Lowered { no, yes };
+
+void prepare_text(const RecordField& field, Lowered lowered, std::string& scratch, PreparedText& out) {
+  out.kind = field.kind;
+  out.folded.clear();
+  out.lowered.clear();
+  out.sketch = {};
+  if (field.kind != RecordField::Kind::text) return;
+  const std::string_view text = json_text(field.text, scratch);
+  fold_into(text, out);
+  if (lowered == Lowered::yes) lower_for_title_search(text, out.lowered);
+}
+
+void prepare_names(const RecordNameList& list, std::string& scratch, PreparedNames& out) {
+  out.kind = list.kind;
+  out.names.resize(list.names.size());
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    if (!list.names[i]) {
+      out.names[i].reset();
+      continue;
+    }
+    if (!out.names[i]) out.names[i].emplace();
+    out.names[i]->kind = RecordField::Kind::text;
+    fold_into(json_text(*list.names[i], scratch), *out.names[i]);
+  }
+}
+
+void prepare_record(const CatalogueRecord& record, std::string& scratch, PreparedRecord& out) {
+  out.is_object = record.is_object;
+  out.id.reset();
+  if (record.is_object && record.idmultimedia) out.id = id_key_from_json_text(*record.idmultimedia);
+  out.name.reset();
+  out.selling.reset();
+  if (record.name) out.name = json::parse(*record.name);
+  if (record.selling) out.selling = json::parse(*record.selling);
+  out.metadata = record.metadata;
+  prepare_text(record.portuguesetitle, Lowered::yes, scratch, out.portuguesetitle);
+  prepare_text(record.originaltitle, Lowered::yes, scratch, out.originaltitle);
+  prepare_text(record.synopsis, Lowered::no, scratch, out.synopsis);
+  prepare_names(record.genres, scratch, out.genres);
+  prepare_names(record.casts, scratch, out.casts);
+  prepare_names(record.directors, scratch, out.directors);
+
+  const auto can_walk = [](const PreparedNames& list) {
+    return list.kind == RecordNameList::Kind::array || list.kind == RecordNameList::Kind::walkable;
+  };
+  out.walkable = out.metadata == CatalogueRecord::Metadata::object && can_walk(out.genres) &&
+                 can_walk(out.casts) && can_walk(out.directors);
+  out.sketch = {};
+  for (const PreparedText* text : {&out.portuguesetitle, &out.originaltitle, &out.synopsis}) out.sketch.merge(text->sketch);
+  for (const PreparedNames* list : {&out.genres, &out.casts, &out.directors}) {
+    for (const std::optional<PreparedText>& name : list->names) {
+      if (name) out.sketch.merge(name->sketch);
+    }
+  }
+}
+
+// Every record of a catalogue that holds no fault at all, prepared, with the catalogue's text so
+// that a later text is taken for the same only when it is byte-identical.
+struct PreparedCatalogue {
+  std::string text;
+  std::vector<PreparedRecord> records;
+};
+
+// The catalogue prepared, or nullptr when any part of it fails to read (then the searches read it
+// record by record, and fail where and as they always did).
+std::shared_ptr<const PreparedCatalogue> prepare_catalogue(std::string_view catalogue) {
+  auto prepared = std::make_shared<PreparedCatalogue>();
+  CatalogueRecord record;
+  std::string scratch;
+  try {
+    for_each_catalogue_record(catalogue, [&](std::string_view text) {
+      scan_catalogue_record(text, record);
+      prepare_record(record, scratch, prepared->records.emplace_back());
+    });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  prepared->text.assign(catalogue);
+  return prepared;
+}
+
+// The last catalogues prepared (one per catalogue key in practice), shared by every search. A
+// search takes one only for a byte-identical text; what it keeps is the text and, per record, the
+// folded fields and the parsed `name` and `selling`.
+class PreparedCatalogues {
+ public:
+  static constexpr std::size_t kKept = 2;
+
+  std::shared_ptr<const PreparedCatalogue> find(std::string_view catalogue) const {
+    std::array<std::shared_ptr<const PreparedCatalogue>, kKept> kept;
+    {
+      const std::lock_guard lock(mutex_);
+      kept = kept_;
+    }
+    for (const auto& entry : kept) {
+      if (entry && entry->text.size() == catalogue.size() &&
+          std::memcmp(entry->text.data(), catalogue.data(), catalogue.size()) == 0) {
+        return entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(std::shared_ptr<const PreparedCatalogue> entry) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = kKept - 1; i > 0; --i) kept_[i] = std::move(kept_[i - 1]);
+    kept_[0] = std::move(entry);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::shared_ptr<const PreparedCatalogue>, kKept> kept_;
+};
+
+PreparedCatalogues& prepared_catalogues() {
+  static PreparedCatalogues catalogues;
+  return catalogues;
+}
+
+// Calls on_record with every record of the catalogue in order: from the prepared catalogue of a
+// byte-identical text, else from a new preparation, else (for a catalogue with a fault) as each
+// record is read, so that the first failure is the one that reading always gave.
+template <typename OnRecord>
+void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) {
+  std::shared_ptr<const PreparedCatalogue> prepared = prepared_catalogues().find(catalogue);
+  if (!prepared) {
+    prepared = prepare_catalogue(catalogue);
+    if (prepared) prepared_catalogues().keep(prepared);
+  }
+  if (prepared) {
+    for (const PreparedRecord& record : prepared->records) on_record(record);
+    return;
+  }
+  CatalogueRecord record;
+  PreparedRecord current;
+  std::string scratch;
+  for_each_catalogue_record(catalogue, [&](std::string_view text) {
+    scan_catalogue_record(text, record);
+    prepare_record(record, scratch, current);
+    on_record(current);
+  });
+}
+
+// What is known of the required texts in one prepared field during one search: 0 unknown,
+// 1 present, -1 absent.
+using RequiredMemo = std::array<signed char, RequiredTexts::kMax>;
+
+class RecordMatcher {
+ public:
+  explicit RecordMatcher(const RequiredTexts& required) : required_(&required) {}
+
+  void reset(const PreparedRecord& record) {
+    portuguesetitle_.fill(0);
+    originaltitle_.fill(0);
+    synopsis_.fill(0);
     reset_list(genres_, record.genres);
     reset_list(casts_, record.casts);
     reset_list(directors_, record.directors);
   }
 
-  FoldedField& portuguesetitle() { return portuguesetitle_; }
-  FoldedField& originaltitle() { return originaltitle_; }
-  FoldedField& synopsis() { return synopsis_; }
-  std::vector<FoldedField>& genres() { return genres_; }
-  std::vector<FoldedField>& casts() { return casts_; }
-  std::vector<FoldedField>& directors() { return directors_; }
+  RequiredMemo& portuguesetitle() { return portuguesetitle_; }
+  RequiredMemo& originaltitle() { return originaltitle_; }
+  RequiredMemo& synopsis() { return synopsis_; }
+  std::vector<RequiredMemo>& genres() { return genres_; }
+  std::vector<RequiredMemo>& casts() { return casts_; }
+  std::vector<RequiredMemo>& directors() { return directors_; }
 
-  // The offset of the leftmost match of pattern `index` in a text field, or -1.
-  std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, const JsonTextRef& text, FoldedField& folded) {
-    // A text never has more code points than bytes in its JSON form.
-    if (text.raw.size() < matcher.min_length()) return -1;
-    if (!folded.ready) {
-      const std::string_view field = json_text(text, scratch_);
-      if (folded.buffer.size() < field.size()) folded.buffer.resize(std::max(field.size(), 2 * folded.buffer.size()));
-      folded.text = std::string_view(folded.buffer.data(), fold_for_matching(field, folded.buffer.data()));
-      folded.sketch = TextSketch::of(folded.text);
-      folded.has.fill(0);
-      folded.ready = true;
-    }
+  // The offset of the leftmost match of pattern `index` in a prepared text, or -1.
+  std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, const PreparedText& text,
+                       RequiredMemo& memo) const {
+    // A folded text never has more characters than bytes.
+    if (text.folded.size() < matcher.min_length()) return -1;
     for (const std::size_t t : required_->needs(index)) {
-      if (folded.has[t] == 0) {
-        const bool present = folded.sketch.may_contain(required_->sketch(t)) &&
-                             folded.text.find(required_->text(t)) != std::string_view::npos;
-        folded.has[t] = present ? 1 : -1;
+      if (memo[t] == 0) {
+        const bool present = text.sketch.may_contain(required_->sketch(t)) &&
+                             std::string_view(text.folded).find(required_->text(t)) != std::string_view::npos;
+        memo[t] = present ? 1 : -1;
       }
-      if (folded.has[t] < 0) return -1;
+      if (memo[t] < 0) return -1;
     }
-    return matcher.find(folded.text, folded.sketch);
+    return matcher.find(text.folded, text.sketch);
   }
 
  private:
-  static void reset_list(std::vector<FoldedField>& folded, const RecordNameList& list) {
-    if (folded.size() < list.names.size()) folded.resize(list.names.size());
-    for (std::size_t i = 0; i < list.names.size(); ++i) folded[i].ready = false;
+
+  static void reset_list(std::vector<RequiredMemo>& memos, const PreparedNames& list) {
+    if (memos.size() < list.names.size()) memos.resize(list.names.size());
+    for (std::size_t i = 0; i < list.names.size(); ++i) memos[i].fill(0);
   }
 
   const RequiredTexts* required_;
-  FoldedField portuguesetitle_, originaltitle_, synopsis_;
-  std::vector<FoldedField> genres_, casts_, directors_;
-  std::string scratch_;
+  RequiredMemo portuguesetitle_{}, originaltitle_{}, synopsis_{};
+  std::vector<RequiredMemo> genres_, casts_, directors_;
 };
+
+// The search item of a record; nullopt when the record lacks `name` or `selling`.
+std::optional<json::value> search_item(const PreparedRecord& record, json::value position) {
+  if (!record.name || !record.selling) return std::nullopt;
+  json::object item;
+  item.reserve(3);
+  item.emplace("name", *record.name);
+  item.emplace("selling", *record.selling);
+  item.emplace("position", std::move(position));
+  return json::value(std::move(item));
+}
+
+// The record's `idmultimedia`, which every record must have.
+const IdKey& record_id(const PreparedRecord& record) {
+  if (!record.is_object) throw WrongType("catalogue record is not an object");
+  if (!record.id) throw MissingMember("idmultimedia");
+  return *record.id;
+}
+
+void require_metadata_object(const PreparedRecord& record) {
+  if (record.metadata == CatalogueRecord::Metadata::absent) throw MissingMember("metadata");
+  if (record.metadata == CatalogueRecord::Metadata::other) throw WrongType("'metadata' is not an object");
+}
 
 }  // namespace
 
 json::array simple_title_search(std::string_view search_term, std::string_view catalogue) {
   std::vector<RankedItem> items;
   SeenIds multimedias_already_on_return;
-  CatalogueRecord record;
-  std::string scratch, lowered;
 
   // The offset of the term in the lower-cased title, or -1.
-  const auto title_offset = [&](const RecordField& field, std::string_view member) -> std::ptrdiff_t {
+  const auto title_offset = [&](const PreparedText& field, std::string_view member) -> std::ptrdiff_t {
     if (field.kind == RecordField::Kind::absent) throw MissingMember(member);
     if (field.kind == RecordField::Kind::other) throw WrongType("'" + std::string(member) + "' is not a text");
-    lower_for_title_search(json_text(field.text, scratch), lowered);
-    const std::size_t at = std::string_view(lowered).find(search_term);
+    const std::size_t at = std::string_view(field.lowered).find(search_term);
     return at == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(at);
   };
 
-  for_each_catalogue_record(catalogue, [&](std::string_view text) {
-    scan_catalogue_record(text, record);
-    const IdKey id = record_id(record);
+  for_each_prepared_record(catalogue, [&](const PreparedRecord& record) {
+    const IdKey& id = record_id(record);
     if (multimedias_already_on_return.contains(id)) return;
     require_metadata_object(record);
     std::ptrdiff_t position_search = title_offset(record.portuguesetitle, "portuguesetitle");
@@ -209,12 +381,10 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
 
   std::vector<RankedItem> items;
   SeenIds multimedias_already_on_return;
-  CatalogueRecord record;
-  FoldedRecord folded(required);
+  RecordMatcher folded(required);
 
-  for_each_catalogue_record(catalogue, [&](std::string_view text) {
-    scan_catalogue_record(text, record);
-    const IdKey id = record_id(record);
+  for_each_prepared_record(catalogue, [&](const PreparedRecord& record) {
+    const IdKey& id = record_id(record);
     if (multimedias_already_on_return.contains(id)) return;
     folded.reset(record);
 
@@ -230,7 +400,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
       return true;
     };
 
-    const std::array<std::pair<const RecordNameList*, std::vector<FoldedField>*>, 3> lists{{
+    const std::array<std::pair<const PreparedNames*, std::vector<RequiredMemo>*>, 3> lists{{
         {&record.genres, &folded.genres()},
         {&record.casts, &folded.casts()},
         {&record.directors, &folded.directors()},
@@ -239,18 +409,19 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
 
     for (std::size_t index_regex_testing = 0; index_regex_testing < regex_tests.size(); ++index_regex_testing) {
       const PatternMatcher& regex_expression = regex_tests[index_regex_testing];
+      if (record.walkable && !regex_expression.may_match(record.sketch)) continue;
       std::ptrdiff_t position_search = -1;
 
       // Title: the local title, else the original one; a missing or non-text title is passed over.
       if (record.metadata == CatalogueRecord::Metadata::object &&
           record.portuguesetitle.kind == RecordField::Kind::text) {
         const std::ptrdiff_t at =
-            folded.match(regex_expression, index_regex_testing, record.portuguesetitle.text, folded.portuguesetitle());
+            folded.match(regex_expression, index_regex_testing, record.portuguesetitle, folded.portuguesetitle());
         if (at >= 0) {
           position_search = at;
         } else if (record.originaltitle.kind == RecordField::Kind::text) {
           const std::ptrdiff_t original =
-              folded.match(regex_expression, index_regex_testing, record.originaltitle.text, folded.originaltitle());
+              folded.match(regex_expression, index_regex_testing, record.originaltitle, folded.originaltitle());
           if (original >= 0) position_search = original;
         }
         if (position_search >= 0 && emit(10, index_regex_testing, position_search)) return;
@@ -258,7 +429,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
 
       // Genres, cast and directors: the list itself must be there to be walked.
       for (std::size_t l = 0; l < lists.size(); ++l) {
-        const RecordNameList& list = *lists[l].first;
+        const PreparedNames& list = *lists[l].first;
         require_metadata_object(record);
         if (list.kind == RecordNameList::Kind::absent) throw MissingMember(kListNames[l]);
         if (list.kind == RecordNameList::Kind::not_walkable) {
@@ -277,7 +448,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
 
       // Synopsis.
       if (record.synopsis.kind == RecordField::Kind::text) {
-        const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, record.synopsis.text, folded.synopsis());
+        const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, record.synopsis, folded.synopsis());
         if (at >= 0 && emit(50, index_regex_testing, at)) return;
       }
     }
