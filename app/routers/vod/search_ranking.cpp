@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,19 +89,25 @@ class RequiredTexts {
 };
 
 // A member of a record that the searches read as a text, prepared once: folded for the ranked
-// patterns (with its sketch when it is long enough to pay), and for a title lower-cased for the
-// title search.
+// patterns, with its sketch, and for a title lower-cased for the title search.
 struct PreparedText {
   RecordField::Kind kind = RecordField::Kind::absent;
-  std::string folded;
-  std::string lowered;
+  std::string_view folded;
+  std::string_view lowered;
   TextSketch sketch;
 };
 
+// An element of `genres`, `casts` or `directors`: its text `name` folded, when it has one. Names
+// are short: they are searched without a sketch of their own.
+struct PreparedName {
+  bool present = false;
+  std::string_view folded;
+};
 
 struct PreparedNames {
   RecordNameList::Kind kind = RecordNameList::Kind::absent;
-  std::vector<std::optional<PreparedText>> names;  // per element, its text `name`
+  std::uint32_t first = 0;  // in the store's names
+  std::uint32_t count = 0;
 };
 
 // What the searches read of one catalogue record, decoded and folded. Preparing cannot fail: the
@@ -119,40 +126,96 @@ struct PreparedRecord {
   TextSketch sketch;
 };
 
-void fold_into(std::string_view text, PreparedText& out) {
-  out.folded.resize(text.size());
-  out.folded.resize(fold_for_matching(text, out.folded.data()));
+// The bytes and list elements of prepared records, in blocks that never move, so that a search
+// over a whole catalogue allocates little and frees it at once.
+class PreparedStore {
+ public:
+  // Room for at most `size` bytes, filled by write(char*), which returns the length it wrote.
+  template <typename Write>
+  std::string_view add_text(std::size_t size, Write&& write) {
+    if (blocks_.empty() || block_size_ - used_ < size) {
+      block_size_ = std::max(kBlockSize, size);
+      blocks_.push_back(std::make_unique<char[]>(block_size_));
+      used_ = 0;
+    }
+    char* const at = blocks_.back().get() + used_;
+    const std::size_t length = write(at);
+    used_ += length;
+    return {at, length};
+  }
+
+  std::uint32_t name_count() const { return static_cast<std::uint32_t>(names_.size()); }
+  PreparedName& add_name() { return names_.emplace_back(); }
+  std::span<const PreparedName> names(const PreparedNames& list) const {
+    return {names_.data() + list.first, list.count};
+  }
+
+  // Forgets every text but keeps the first block, for preparing one record after another.
+  void reuse() {
+    if (blocks_.size() > 1) blocks_.resize(1);
+    if (!blocks_.empty()) block_size_ = kBlockSize;
+    used_ = 0;
+    names_.clear();
+  }
+
+  std::size_t bytes_held() const {
+    return blocks_.size() * kBlockSize + names_.capacity() * sizeof(PreparedName);
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_size_ = kBlockSize;
+  std::size_t used_ = 0;
+  std::vector<PreparedName> names_;
+};
+
+std::string& scratch_lowered() {
+  thread_local std::string lowered;
+  return lowered;
+}
+
+void fold_into(std::string_view text, PreparedStore& store, PreparedText& out) {
+  out.folded = store.add_text(text.size(), [&](char* at) { return fold_for_matching(text, at); });
   out.sketch = TextSketch::of(out.folded);
 }
 
 enum class Lowered { no, yes };
 
-void prepare_text(const RecordField& field, Lowered lowered, std::string& scratch, PreparedText& out) {
+void prepare_text(const RecordField& field, Lowered lowered, std::string& scratch, PreparedStore& store,
+                  PreparedText& out) {
+  out = PreparedText{};
   out.kind = field.kind;
-  out.folded.clear();
-  out.lowered.clear();
-  out.sketch = {};
   if (field.kind != RecordField::Kind::text) return;
   const std::string_view text = json_text(field.text, scratch);
-  fold_into(text, out);
-  if (lowered == Lowered::yes) lower_for_title_search(text, out.lowered);
-}
-
-void prepare_names(const RecordNameList& list, std::string& scratch, PreparedNames& out) {
-  out.kind = list.kind;
-  out.names.resize(list.names.size());
-  for (std::size_t i = 0; i < list.names.size(); ++i) {
-    if (!list.names[i]) {
-      out.names[i].reset();
-      continue;
-    }
-    if (!out.names[i]) out.names[i].emplace();
-    out.names[i]->kind = RecordField::Kind::text;
-    fold_into(json_text(*list.names[i], scratch), *out.names[i]);
+  fold_into(text, store, out);
+  if (lowered == Lowered::yes) {
+    // One byte per code point of the lower-cased title, two for U+0130's two bytes.
+    out.lowered = store.add_text(text.size(), [&](char* at) {
+      lower_for_title_search(text, scratch_lowered());
+      std::memcpy(at, scratch_lowered().data(), scratch_lowered().size());
+      return scratch_lowered().size();
+    });
   }
 }
 
-void prepare_record(const CatalogueRecord& record, std::string& scratch, PreparedRecord& out) {
+// Folds the list's names; merges their sketches into `sketch`.
+void prepare_names(const RecordNameList& list, std::string& scratch, PreparedStore& store, PreparedNames& out,
+                   TextSketch& sketch) {
+  out.kind = list.kind;
+  out.first = store.name_count();
+  out.count = static_cast<std::uint32_t>(list.names.size());
+  for (const std::optional<JsonTextRef>& name : list.names) {
+    PreparedName& element = store.add_name();
+    if (!name) continue;
+    const std::string_view text = json_text(*name, scratch);
+    element.present = true;
+    element.folded = store.add_text(text.size(), [&](char* at) { return fold_for_matching(text, at); });
+    sketch.merge(TextSketch::of(element.folded));
+  }
+}
+
+void prepare_record(const CatalogueRecord& record, std::string& scratch, PreparedStore& store, PreparedRecord& out) {
   out.is_object = record.is_object;
   out.id.reset();
   if (record.is_object && record.idmultimedia) out.id = id_key_from_json_text(*record.idmultimedia);
@@ -161,31 +224,27 @@ void prepare_record(const CatalogueRecord& record, std::string& scratch, Prepare
   if (record.name) out.name = json::parse(*record.name);
   if (record.selling) out.selling = json::parse(*record.selling);
   out.metadata = record.metadata;
-  prepare_text(record.portuguesetitle, Lowered::yes, scratch, out.portuguesetitle);
-  prepare_text(record.originaltitle, Lowered::yes, scratch, out.originaltitle);
-  prepare_text(record.synopsis, Lowered::no, scratch, out.synopsis);
-  prepare_names(record.genres, scratch, out.genres);
-  prepare_names(record.casts, scratch, out.casts);
-  prepare_names(record.directors, scratch, out.directors);
+  prepare_text(record.portuguesetitle, Lowered::yes, scratch, store, out.portuguesetitle);
+  prepare_text(record.originaltitle, Lowered::yes, scratch, store, out.originaltitle);
+  prepare_text(record.synopsis, Lowered::no, scratch, store, out.synopsis);
+  out.sketch = {};
+  prepare_names(record.genres, scratch, store, out.genres, out.sketch);
+  prepare_names(record.casts, scratch, store, out.casts, out.sketch);
+  prepare_names(record.directors, scratch, store, out.directors, out.sketch);
 
   const auto can_walk = [](const PreparedNames& list) {
     return list.kind == RecordNameList::Kind::array || list.kind == RecordNameList::Kind::walkable;
   };
   out.walkable = out.metadata == CatalogueRecord::Metadata::object && can_walk(out.genres) &&
                  can_walk(out.casts) && can_walk(out.directors);
-  out.sketch = {};
   for (const PreparedText* text : {&out.portuguesetitle, &out.originaltitle, &out.synopsis}) out.sketch.merge(text->sketch);
-  for (const PreparedNames* list : {&out.genres, &out.casts, &out.directors}) {
-    for (const std::optional<PreparedText>& name : list->names) {
-      if (name) out.sketch.merge(name->sketch);
-    }
-  }
 }
 
 // Every record of a catalogue that holds no fault at all, prepared, with the catalogue's text so
 // that a later text is taken for the same only when it is byte-identical.
 struct PreparedCatalogue {
   std::string text;
+  PreparedStore store;
   std::vector<PreparedRecord> records;
 };
 
@@ -198,18 +257,19 @@ std::shared_ptr<const PreparedCatalogue> prepare_catalogue(std::string_view cata
   try {
     for_each_catalogue_record(catalogue, [&](std::string_view text) {
       scan_catalogue_record(text, record);
-      prepare_record(record, scratch, prepared->records.emplace_back());
+      prepare_record(record, scratch, prepared->store, prepared->records.emplace_back());
     });
   } catch (const std::exception&) {
     return nullptr;
   }
+  prepared->records.shrink_to_fit();
   prepared->text.assign(catalogue);
   return prepared;
 }
 
 // The last catalogues prepared (one per catalogue key in practice), shared by every search. A
 // search takes one only for a byte-identical text; what it keeps is the text and, per record, the
-// folded fields and the parsed `name` and `selling`.
+// folded fields with their sketches and the parsed `name` and `selling`.
 class PreparedCatalogues {
  public:
   static constexpr std::size_t kKept = 2;
@@ -230,9 +290,14 @@ class PreparedCatalogues {
   }
 
   void keep(std::shared_ptr<const PreparedCatalogue> entry) {
-    const std::lock_guard lock(mutex_);
-    for (std::size_t i = kKept - 1; i > 0; --i) kept_[i] = std::move(kept_[i - 1]);
-    kept_[0] = std::move(entry);
+    std::shared_ptr<const PreparedCatalogue> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      dropped = std::move(kept_[kKept - 1]);
+      for (std::size_t i = kKept - 1; i > 0; --i) kept_[i] = std::move(kept_[i - 1]);
+      kept_[0] = std::move(entry);
+    }
+    // `dropped` is freed here, outside the lock, unless a search still holds it.
   }
 
  private:
@@ -245,9 +310,9 @@ PreparedCatalogues& prepared_catalogues() {
   return catalogues;
 }
 
-// Calls on_record with every record of the catalogue in order: from the prepared catalogue of a
-// byte-identical text, else from a new preparation, else (for a catalogue with a fault) as each
-// record is read, so that the first failure is the one that reading always gave.
+// Calls on_record(record, store) with every record of the catalogue in order: from the prepared
+// catalogue of a byte-identical text, else from a new preparation, else (for a catalogue with a
+// fault) as each record is read, so that the first failure is the one that reading always gave.
 template <typename OnRecord>
 void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) {
   std::shared_ptr<const PreparedCatalogue> prepared = prepared_catalogues().find(catalogue);
@@ -256,16 +321,18 @@ void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) 
     if (prepared) prepared_catalogues().keep(prepared);
   }
   if (prepared) {
-    for (const PreparedRecord& record : prepared->records) on_record(record);
+    for (const PreparedRecord& record : prepared->records) on_record(record, prepared->store);
     return;
   }
   CatalogueRecord record;
   PreparedRecord current;
+  PreparedStore store;
   std::string scratch;
   for_each_catalogue_record(catalogue, [&](std::string_view text) {
     scan_catalogue_record(text, record);
-    prepare_record(record, scratch, current);
-    on_record(current);
+    store.reuse();
+    prepare_record(record, scratch, store, current);
+    on_record(current, store);
   });
 }
 
@@ -296,24 +363,35 @@ class RecordMatcher {
   // The offset of the leftmost match of pattern `index` in a prepared text, or -1.
   std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, const PreparedText& text,
                        RequiredMemo& memo) const {
+    return match(matcher, index, text.folded, text.sketch, memo);
+  }
+  std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, const PreparedName& name,
+                       RequiredMemo& memo) const {
+    return match(matcher, index, name.folded, kAnyText, memo);
+  }
+
+ private:
+  static inline const TextSketch kAnyText = TextSketch::all();
+
+  std::ptrdiff_t match(const PatternMatcher& matcher, std::size_t index, std::string_view folded,
+                       const TextSketch& sketch, RequiredMemo& memo) const {
     // A folded text never has more characters than bytes.
-    if (text.folded.size() < matcher.min_length()) return -1;
+    if (folded.size() < matcher.min_length()) return -1;
     for (const std::size_t t : required_->needs(index)) {
       if (memo[t] == 0) {
-        const bool present = text.sketch.may_contain(required_->sketch(t)) &&
-                             std::string_view(text.folded).find(required_->text(t)) != std::string_view::npos;
+        const bool present =
+            sketch.may_contain(required_->sketch(t)) && folded.find(required_->text(t)) != std::string_view::npos;
         memo[t] = present ? 1 : -1;
       }
       if (memo[t] < 0) return -1;
     }
-    return matcher.find(text.folded, text.sketch);
+    return matcher.find(folded, sketch);
   }
 
- private:
 
   static void reset_list(std::vector<RequiredMemo>& memos, const PreparedNames& list) {
-    if (memos.size() < list.names.size()) memos.resize(list.names.size());
-    for (std::size_t i = 0; i < list.names.size(); ++i) memos[i].fill(0);
+    if (memos.size() < list.count) memos.resize(list.count);
+    for (std::size_t i = 0; i < list.count; ++i) memos[i].fill(0);
   }
 
   const RequiredTexts* required_;
@@ -358,7 +436,7 @@ json::array simple_title_search(std::string_view search_term, std::string_view c
     return at == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(at);
   };
 
-  for_each_prepared_record(catalogue, [&](const PreparedRecord& record) {
+  for_each_prepared_record(catalogue, [&](const PreparedRecord& record, const PreparedStore&) {
     const IdKey& id = record_id(record);
     if (multimedias_already_on_return.contains(id)) return;
     require_metadata_object(record);
@@ -383,7 +461,7 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
   SeenIds multimedias_already_on_return;
   RecordMatcher folded(required);
 
-  for_each_prepared_record(catalogue, [&](const PreparedRecord& record) {
+  for_each_prepared_record(catalogue, [&](const PreparedRecord& record, const PreparedStore& store) {
     const IdKey& id = record_id(record);
     if (multimedias_already_on_return.contains(id)) return;
     folded.reset(record);
@@ -436,9 +514,10 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
           throw WrongType("'" + std::string(kListNames[l]) + "' is not iterable");
         }
         const int weight = 20 + 10 * static_cast<int>(l);
-        for (std::size_t e = 0; e < list.names.size(); ++e) {
-          if (!list.names[e]) continue;
-          const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, *list.names[e], (*lists[l].second)[e]);
+        const std::span<const PreparedName> names = store.names(list);
+        for (std::size_t e = 0; e < names.size(); ++e) {
+          if (!names[e].present) continue;
+          const std::ptrdiff_t at = folded.match(regex_expression, index_regex_testing, names[e], (*lists[l].second)[e]);
           if (at < 0) continue;
           position_search = at;
           if (emit(weight, index_regex_testing, position_search)) break;
