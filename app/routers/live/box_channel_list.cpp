@@ -69,7 +69,7 @@ json::array decode_programmes(const std::optional<std::string>& stored, const Ep
 
 // A reader per thread, kept for lists up to this size (it holds about 14 bytes per byte of the
 // largest text it has read); a larger list is read by a reader of its own, released after it.
-constexpr std::size_t kKeptReaderCapacity = 256 * 1024;
+constexpr std::size_t kKeptReaderCapacity = 64 * 1024;
 
 simdjson::dom::parser make_reader() {
   simdjson::dom::parser reader;

@@ -257,6 +257,18 @@ TEST(BoxChannelListWindow, AnswersExactlyAsTheProgrammeGuideDecoder) {
   }
   // The generator reaches failures as well as answers.
   EXPECT_GT(failing_cases, 300);
+  // A list longer than the kept reader holds, a week of programmes every ten minutes.
+  std::string week = "[";
+  for (int i = 0; i < 1008; ++i) {
+    const text::NaiveDateTime start = text::add_seconds(now, (i - 500) * 600);
+    week += std::string(i ? "," : "") + R"({"start":")" + text::format_datetime(start) + R"(","stop":")" +
+            text::format_datetime(text::add_seconds(start, 600)) + R"(","title":"Programa )" + std::to_string(i) + "\"}";
+  }
+  week += "]";
+  ASSERT_GT(week.size(), 64u * 1024);
+  const std::string week_epg = outcome([&] { return bcl::programmes_in_window(week, window); });
+  EXPECT_EQ(week_epg, outcome([&] { return reference_epg(week, window); }));
+  EXPECT_EQ(json::parse(week_epg).as_array().size(), 11u);  // those starting inside the window
   EXPECT_EQ(json::dumps(bcl::programmes_in_window(std::nullopt, window)), "[]");
   EXPECT_EQ(json::dumps(bcl::programmes_in_window(std::string(), window)), "[]");
 }
