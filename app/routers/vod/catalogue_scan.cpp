@@ -155,6 +155,25 @@ ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const c
   return -1;
 }
 
+// The first quote, backslash or control byte at or after `p`, or `end`; the bytes are known to be
+// valid UTF-8, so no other byte ends a plain run.
+ZELK_ELEMENT_KERNEL const char* skip_plain_bytes(const char* p, const char* end) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i last_control = _mm512_set1_epi8(0x1F);
+  while (p < end) {
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    const std::uint64_t valid = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, p);
+    const std::uint64_t special = _mm512_mask_cmpeq_epi8_mask(valid, v, quote) |
+                                  _mm512_mask_cmpeq_epi8_mask(valid, v, backslash) |
+                                  _mm512_mask_cmple_epu8_mask(valid, v, last_control);
+    if (special != 0) return p + __builtin_ctzll(special);
+    p += 64;
+  }
+  return end;
+}
+
 bool has_element_kernel() {
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
@@ -226,6 +245,18 @@ class Scanner {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
+#if defined(__x86_64__)
+      // Checking alone, in valid UTF-8: straight to the first special byte, 64 bytes per step.
+      if (decoded == nullptr && utf8_valid_ && has_element_kernel()) {
+        p_ = skip_plain_bytes(p_, end_);
+        if (p_ == end_) fail("unterminated string");
+        if (*p_ == '"') {
+          JsonTextRef ref{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
+          ++p_;
+          return ref;
+        }
+      }
+#endif
       // Skip the plain run to its first special byte, sixteen bytes at a time where the CPU
       // allows, then eight.
 #if defined(__SSE2__)
