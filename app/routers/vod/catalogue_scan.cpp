@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -102,6 +103,62 @@ class TextWriter {
   std::size_t length_;
 };
 
+// The escaped bytes of a block whose backslashes are `backslashes`: every other byte after each
+// run of backslashes (as simdjson finds them); `prev_escaped` carries in and out whether the
+// block's first byte is escaped by the last one before it.
+template <typename Mask>
+Mask escaped_bytes(Mask backslashes, Mask& prev_escaped) {
+  constexpr Mask kEvenBits = static_cast<Mask>(0x5555555555555555ULL);
+  const Mask escapes = backslashes & ~prev_escaped;
+  const Mask follows_escape = static_cast<Mask>((escapes << 1) | prev_escaped);
+  const Mask odd_starts = escapes & ~kEvenBits & ~follows_escape;
+  Mask even_starts = 0;
+  prev_escaped = __builtin_add_overflow(odd_starts, escapes, &even_starts) ? 1 : 0;
+  return static_cast<Mask>((kEvenBits ^ static_cast<Mask>(even_starts << 1)) & follows_escape);
+}
+
+#if defined(__SSE2__)
+// The portable form of decode_common_element below, sixteen bytes per step: the kept bytes of a
+// block are copied run by run between the escaping backslashes.
+std::ptrdiff_t decode_common_element_sse2(const char*& p, const char* end, std::string& out) {
+  const char* q = p;
+  std::size_t length = 0;
+  std::uint16_t prev_escaped = 0;
+  // Each step may read up to 32 bytes from the block's start.
+  while (end - q >= 32) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const auto backslashes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto quotes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto controls = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F))));
+    const std::uint16_t escaped = escaped_bytes<std::uint16_t>(backslashes, prev_escaped);
+    const auto closing = static_cast<std::uint16_t>(quotes & ~escaped);
+    const std::uint32_t end_at = closing != 0 ? static_cast<std::uint32_t>(__builtin_ctz(closing)) : 16;
+    const auto before_end = static_cast<std::uint16_t>((std::uint32_t{1} << end_at) - 1);
+    if ((controls & before_end) != 0 || (escaped & before_end & ~(quotes | backslashes)) != 0) return -1;
+
+    if (out.size() < length + 32) out.resize(std::max(out.size() * 2, length + 4096));
+    char* o = out.data() + length;
+    std::uint32_t from = 0;
+    for (auto drop = static_cast<std::uint32_t>(backslashes & ~escaped & before_end); drop != 0; drop &= drop - 1) {
+      const auto at = static_cast<std::uint32_t>(__builtin_ctz(drop));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + from)));
+      o += at - from;
+      from = at + 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + from)));
+    o += end_at - from;
+    length = static_cast<std::size_t>(o - out.data());
+    if (closing != 0) {
+      p = q + end_at + 1;
+      return static_cast<std::ptrdiff_t>(length);
+    }
+    q += 16;
+  }
+  return -1;
+}
+#endif
+
 #if defined(__x86_64__)
 #define ZELK_ELEMENT_KERNEL __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
 
@@ -112,7 +169,6 @@ class TextWriter {
 // needed, never shrunk) and returns its length, with `p` after the closing quote; returns -1 for
 // anything else (another escape, a control character, the end of the catalogue), leaving `p`.
 ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const char* end, std::string& out) {
-  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
   const char* q = p;
   std::size_t length = 0;
   std::uint64_t prev_escaped = 0;  // the block's first byte is escaped by the last one before it
@@ -127,13 +183,8 @@ ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const c
     const std::uint64_t quotes = _mm512_mask_cmpeq_epi8_mask(valid, v, quote);
     const std::uint64_t controls = _mm512_mask_cmple_epu8_mask(valid, v, last_control);
 
-    // The escaped bytes: every other byte after each run of backslashes.
-    const std::uint64_t escapes = backslashes & ~prev_escaped;
-    const std::uint64_t follows_escape = (escapes << 1) | prev_escaped;
-    const std::uint64_t odd_starts = escapes & ~kEvenBits & ~follows_escape;
-    std::uint64_t even_starts = 0;
-    const bool carry = __builtin_add_overflow(odd_starts, escapes, &even_starts);
-    const std::uint64_t escaped = (kEvenBits ^ (even_starts << 1)) & follows_escape;
+    std::uint64_t carry = prev_escaped;
+    const std::uint64_t escaped = escaped_bytes<std::uint64_t>(backslashes, carry);
 
     const std::uint64_t closing = quotes & ~escaped;
     const std::uint64_t before_end = closing != 0 ? (closing & -closing) - 1 : valid;
@@ -149,7 +200,7 @@ ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const c
       p = q + __builtin_ctzll(closing) + 1;
       return static_cast<std::ptrdiff_t>(length);
     }
-    prev_escaped = carry ? 1 : 0;
+    prev_escaped = carry;
     q += 64;
   }
   return -1;
@@ -174,9 +225,12 @@ ZELK_ELEMENT_KERNEL const char* skip_plain_bytes(const char* p, const char* end)
   return end;
 }
 
+// The kernels run where the CPU has them, unless ZELK_PORTABLE_SCAN is set (so that the tests
+// cover the portable paths on any machine).
 bool has_element_kernel() {
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+                                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                                std::getenv("ZELK_PORTABLE_SCAN") == nullptr;
   return supported;
 }
 #endif
@@ -215,16 +269,24 @@ class Scanner {
   // Reads a catalogue element, a string at the cursor, into `buffer`; returns its text. The common
   // form goes through the block decoder when the CPU has one and the UTF-8 is known valid.
   std::string_view read_element(std::string& buffer) {
-#if defined(__x86_64__)
-    if (utf8_valid_ && has_element_kernel()) {
+    if (utf8_valid_) {
       const char* text = p_ + 1;
-      const std::ptrdiff_t length = decode_common_element(text, end_, buffer);
+      std::ptrdiff_t length = -1;
+#if defined(__x86_64__)
+      if (has_element_kernel()) {
+        length = decode_common_element(text, end_, buffer);
+      } else
+#endif
+      {
+#if defined(__SSE2__)
+        length = decode_common_element_sse2(text, end_, buffer);
+#endif
+      }
       if (length >= 0) {
         p_ = text;
         return {buffer.data(), static_cast<std::size_t>(length)};
       }
     }
-#endif
     buffer.clear();
     read_string(&buffer);
     return buffer;
