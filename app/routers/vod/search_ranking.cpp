@@ -318,7 +318,8 @@ void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) 
   std::shared_ptr<const PreparedCatalogue> prepared = prepared_catalogues().find(catalogue);
   if (!prepared) {
     prepared = prepare_catalogue(catalogue);
-    if (prepared) prepared_catalogues().keep(prepared);
+    // Two searches that prepared the same new text at once keep it once.
+    if (prepared && !prepared_catalogues().find(catalogue)) prepared_catalogues().keep(prepared);
   }
   if (prepared) {
     for (const PreparedRecord& record : prepared->records) on_record(record, prepared->store);
