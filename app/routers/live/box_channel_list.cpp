@@ -82,7 +82,7 @@ simdjson::dom::parser make_reader() {
 // guide's decoder might refuse: a text that is not JSON (or that this reader takes more strictly,
 // such as an integer beyond 64 bits), not an array of objects, an entry without a text start,
 // stop or title (a repeated member counts with its last value), or a time it cannot parse.
-std::optional<json::array> scan_programmes(std::string_view text, const EpgWindow& window) {
+std::optional<json::array> scan_programmes(const std::string& text, const EpgWindow& window) {
   thread_local simdjson::dom::parser kept_reader = make_reader();
   std::optional<simdjson::dom::parser> own_reader;
   simdjson::dom::parser* reader = &kept_reader;
@@ -90,7 +90,8 @@ std::optional<json::array> scan_programmes(std::string_view text, const EpgWindo
 
   simdjson::dom::element root;
   simdjson::dom::array list;
-  if (reader->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS ||
+  // The reader works in place when the text's buffer has room for its padding, else on a copy.
+  if (reader->parse(text).get(root) != simdjson::SUCCESS ||
       root.get_array().get(list) != simdjson::SUCCESS) {
     return std::nullopt;
   }
