@@ -37,11 +37,15 @@ text::NaiveDateTime datetime_field(const json::value& v, std::string_view field,
 }  // namespace
 
 json::object Epg::to_response() const {
+  return response(title, text::local_to_epoch(start), text::local_to_epoch(end));
+}
+
+json::object Epg::response(std::string_view title, std::int64_t start_epoch, std::int64_t end_epoch) {
   json::object out;
   out.reserve(3);
   out.emplace("titulo", title);
-  out.emplace("fecha_ini", text::local_to_epoch(start));
-  out.emplace("fecha_fin", text::local_to_epoch(end));
+  out.emplace("fecha_ini", start_epoch);
+  out.emplace("fecha_fin", end_epoch);
   return out;
 }
 

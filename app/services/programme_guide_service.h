@@ -21,6 +21,8 @@ struct Epg {
 
   // {"titulo": title, "fecha_ini": epoch(start), "fecha_fin": epoch(end)}, in local time.
   json::object to_response() const;
+  // The same form from the title and the two epochs already known.
+  static json::object response(std::string_view title, std::int64_t start_epoch, std::int64_t end_epoch);
 };
 
 // The query for one channel and one window ("%Y-%m-%d %H:%M:%S" texts).

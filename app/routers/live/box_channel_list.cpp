@@ -1,5 +1,6 @@
 #include "app/routers/live/box_channel_list.h"
 
+#include <array>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -67,6 +68,27 @@ json::array decode_programmes(const std::optional<std::string>& stored, const Ep
   return epg;
 }
 
+// The epochs of local date-times met during one request, the last ones remembered: one
+// programme's stop is the next one's start, and the channels of a box share their hours.
+class LocalEpochs {
+ public:
+  std::int64_t of(const text::NaiveDateTime& t) {
+    const auto slot = static_cast<std::size_t>(t.year * 31 + t.month * 37 + t.day * 41 + t.hour * 43 +
+                                               t.minute * 47 + t.second * 53 + t.microsecond) % known_.size();
+    Known& k = known_[slot];
+    if (!k.set || k.time != t) k = {t, text::local_to_epoch(t), true};
+    return k.epoch;
+  }
+
+ private:
+  struct Known {
+    text::NaiveDateTime time;
+    std::int64_t epoch = 0;
+    bool set = false;
+  };
+  std::array<Known, 64> known_{};
+};
+
 // A reader per thread, kept for lists up to this size (it holds about 14 bytes per byte of the
 // largest text it has read); a larger list is read by a reader of its own, released after it.
 constexpr std::size_t kKeptReaderCapacity = 64 * 1024;
@@ -82,7 +104,7 @@ simdjson::dom::parser make_reader() {
 // guide's decoder might refuse: a text that is not JSON (or that this reader takes more strictly,
 // such as an integer beyond 64 bits), not an array of objects, an entry without a text start,
 // stop or title (a repeated member counts with its last value), or a time it cannot parse.
-std::optional<json::array> scan_programmes(const std::string& text, const EpgWindow& window) {
+std::optional<json::array> scan_programmes(const std::string& text, const EpgWindow& window, LocalEpochs& epochs) {
   thread_local simdjson::dom::parser kept_reader = make_reader();
   std::optional<simdjson::dom::parser> own_reader;
   simdjson::dom::parser* reader = &kept_reader;
@@ -119,21 +141,28 @@ std::optional<json::array> scan_programmes(const std::string& text, const EpgWin
         stop.get_string().get(stop_text) != simdjson::SUCCESS) {
       return std::nullopt;
     }
-    services::Epg programme;
+    text::NaiveDateTime programme_start, programme_end;
     try {
-      programme.start = text::parse_record_form(start_text);
-      programme.end = text::parse_record_form(stop_text);
+      programme_start = text::parse_record_form(start_text);
+      programme_end = text::parse_record_form(stop_text);
     } catch (const text::DateTimeError&) {
       return std::nullopt;
     }
-    if (!services::ProgrammeGuideService::falls_in_window(programme.start, programme.end, window.start,
+    if (!services::ProgrammeGuideService::falls_in_window(programme_start, programme_end, window.start,
                                                           window.end)) {
       continue;
     }
-    programme.title = std::string(title.get_string().value_unsafe());
-    epg.emplace_back(programme.to_response());
+    epg.emplace_back(services::Epg::response(title.get_string().value_unsafe(), epochs.of(programme_start),
+                                             epochs.of(programme_end)));
   }
   return epg;
+}
+
+json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window,
+                                 LocalEpochs& epochs) {
+  if (!stored || stored->empty()) return {};
+  if (std::optional<json::array> epg = scan_programmes(*stored, window, epochs)) return std::move(*epg);
+  return decode_programmes(stored, window);
 }
 
 http::Response box_channel_list(const Context& context, http::Request& request) {
@@ -185,9 +214,8 @@ EpgWindow next_two_hours(const text::Clock& clock) {
 }
 
 json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window) {
-  if (!stored || stored->empty()) return {};
-  if (std::optional<json::array> epg = scan_programmes(*stored, window)) return std::move(*epg);
-  return decode_programmes(stored, window);
+  LocalEpochs epochs;
+  return programmes_in_window(stored, window, epochs);
 }
 
 std::int64_t to_timestamp(std::string_view datetime_string) {
@@ -219,8 +247,9 @@ json::object& update_auth_response_with_epg(json::object& auth_response, const E
   const std::vector<std::optional<std::string>> lists = read_lists(keys);
   if (lists.size() != entries.size()) throw std::runtime_error("programme list reply count mismatch");
 
+  LocalEpochs epochs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i]->insert_or_assign("epg", programmes_in_window(lists[i], window));
+    entries[i]->insert_or_assign("epg", programmes_in_window(lists[i], window, epochs));
   }
   return auth_response;
 }
