@@ -118,6 +118,8 @@ std::optional<json::array> scan_programmes(const std::string& text, const EpgWin
     return std::nullopt;
   }
   json::array epg;
+  std::optional<std::string_view> last_stop_text;  // in the reader's buffer, as long as the list is read
+  text::NaiveDateTime last_stop;
   for (const simdjson::dom::element element : list) {
     simdjson::dom::object entry;
     if (element.get_object().get(entry) != simdjson::SUCCESS) return std::nullopt;
@@ -143,11 +145,14 @@ std::optional<json::array> scan_programmes(const std::string& text, const EpgWin
     }
     text::NaiveDateTime programme_start, programme_end;
     try {
-      programme_start = text::parse_record_form(start_text);
+      // A programme usually starts with the text at which the one before it stopped.
+      programme_start = last_stop_text && start_text == *last_stop_text ? last_stop : text::parse_record_form(start_text);
       programme_end = text::parse_record_form(stop_text);
     } catch (const text::DateTimeError&) {
       return std::nullopt;
     }
+    last_stop_text = stop_text;
+    last_stop = programme_end;
     if (!services::ProgrammeGuideService::falls_in_window(programme_start, programme_end, window.start,
                                                           window.end)) {
       continue;
