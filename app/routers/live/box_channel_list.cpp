@@ -103,7 +103,8 @@ simdjson::dom::parser make_reader() {
 // The entry's programmes read in one SIMD pass, or nullopt for any list that the programme
 // guide's decoder might refuse: a text that is not JSON (or that this reader takes more strictly,
 // such as an integer beyond 64 bits), not an array of objects, an entry without a text start,
-// stop or title (a repeated member counts with its last value), or a time it cannot parse.
+// stop or title (a repeated member counts with its last value), or a time it cannot parse or
+// convert.
 std::optional<json::array> scan_programmes(const std::string& text, const EpgWindow& window, LocalEpochs& epochs) {
   thread_local simdjson::dom::parser kept_reader = make_reader();
   std::optional<simdjson::dom::parser> own_reader;
@@ -157,8 +158,13 @@ std::optional<json::array> scan_programmes(const std::string& text, const EpgWin
                                                           window.end)) {
       continue;
     }
-    epg.emplace_back(services::Epg::response(title.get_string().value_unsafe(), epochs.of(programme_start),
-                                             epochs.of(programme_end)));
+    try {
+      epg.emplace_back(services::Epg::response(title.get_string().value_unsafe(), epochs.of(programme_start),
+                                               epochs.of(programme_end)));
+    } catch (const text::DateTimeError&) {
+      // A time the local clock cannot take fails only after every entry is decoded.
+      return std::nullopt;
+    }
   }
   return epg;
 }

@@ -208,6 +208,7 @@ TEST(BoxChannelListWindow, AnswersExactlyAsTheProgrammeGuideDecoder) {
       case 1: s = s.substr(0, 16); break;           // no seconds
       case 2: s += ".25"; break;                    // a fraction
       case 3: s = pick({"2024-02-30 10:00:00", "x", "", "2024-03-05 25:00:00", "2024-03-05 21:00:00+01:00"}); break;
+      case 5: s = pick({"0001-01-01 00:00:00", "9999-12-31 23:59:59"}); break;  // at the local clock's ends
       case 4: s = "2024-03-05 2\\u0031:00:00"; break;  // an escape inside the time
       default: break;
     }
