@@ -55,6 +55,13 @@ class TextSketch {
     return sketch;
   }
   static TextSketch of(std::string_view folded);
+  // Adds the pairs of a short folded text, as merging its sketch would.
+  void add(std::string_view folded) {
+    for (std::size_t i = 1; i < folded.size(); ++i) {
+      const unsigned h = pair_hash(folded[i - 1], folded[i]);
+      bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+  }
   void merge(const TextSketch& other) {
     for (std::size_t k = 0; k < 8; ++k) bits_[k] |= other.bits_[k];
   }

@@ -211,7 +211,7 @@ void prepare_names(const RecordNameList& list, std::string& scratch, PreparedSto
     const std::string_view text = json_text(*name, scratch);
     element.present = true;
     element.folded = store.add_text(text.size(), [&](char* at) { return fold_for_matching(text, at); });
-    sketch.merge(TextSketch::of(element.folded));
+    sketch.add(element.folded);
   }
 }
 
