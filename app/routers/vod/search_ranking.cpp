@@ -158,10 +158,6 @@ class PreparedStore {
     names_.clear();
   }
 
-  std::size_t bytes_held() const {
-    return blocks_.size() * kBlockSize + names_.capacity() * sizeof(PreparedName);
-  }
-
  private:
   static constexpr std::size_t kBlockSize = 256 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
