@@ -33,8 +33,6 @@ bool contains(const json::value& haystack, const json::value& needle, std::strin
                      [&](const json::value& item) { return json::py_equal(item, needle); });
 }
 
-bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-
 // Checks that the sort keys can be ordered against each other before sorting, so that the
 // comparator never throws: every document needs `number`, and two or more must be all numbers or
 // all texts.
@@ -43,9 +41,9 @@ void check_sort_keys(const std::vector<json::object>& channels) {
   for (const json::object& channel : channels) {
     const json::value* number = channel.if_contains("number");
     if (number == nullptr) throw json::TypeError("channel document has no member 'number'");
-    if (is_number(*number)) {
+    if (json::is_number(*number)) {
       any_number = true;
-    } else if (number->is_string()) {
+    } else if (json::is_text(*number)) {
       any_text = true;
     } else {
       any_other = true;

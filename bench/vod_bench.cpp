@@ -1,6 +1,8 @@
 // The catalogue search on an in-memory catalogue of 10,000 records, next to merely parsing the same
-// catalogue text into a document. The search reads and checks the whole catalogue on every call, as
-// the route does for every request: the outer array, then each record's own JSON text.
+// catalogue text into a document. A search compares the catalogue text with the ones it prepared
+// before and reuses the prepared records of a byte-identical text, as the route does when the
+// stored catalogue has not changed; BM_SearchLongTermNewText reads and checks the whole catalogue
+// on every call: the outer array, then each record's own JSON text.
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
@@ -68,6 +70,18 @@ void BM_SearchFourCharacters(benchmark::State& state) { search(state, "lima"); }
 // Long, and matching little: every pattern goes through every field of every record.
 void BM_SearchLongTerm(benchmark::State& state) { search(state, "the lighthouse keeper returns at dawn"); }
 
+// The long search on a catalogue text that differs from the last ones read (three texts that
+// differ in their trailing white space, in turn), so that nothing prepared before is reused.
+void BM_SearchLongTermNewText(benchmark::State& state) {
+  static const std::vector<std::string> texts = {catalogue_text(), catalogue_text() + " ", catalogue_text() + "  "};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const json::array items = vod::advanced_search("the lighthouse keeper returns at dawn", texts[turn++ % texts.size()]);
+    benchmark::DoNotOptimize(items.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalogue_text().size()));
+}
+
 // The fastest repetition is the one least disturbed by other work on the machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
@@ -79,5 +93,6 @@ VOD_BENCHMARK(BM_ParseCatalogueAndRecords);
 VOD_BENCHMARK(BM_SearchShortTerm);
 VOD_BENCHMARK(BM_SearchFourCharacters);
 VOD_BENCHMARK(BM_SearchLongTerm);
+VOD_BENCHMARK(BM_SearchLongTermNewText);
 
 }  // namespace

@@ -163,7 +163,7 @@ std::optional<std::map<std::string, std::string>> Params::body_text_record(
   for (const auto& field : fields) {
     const json::value* member = json::find(doc, field);
     if (!member) continue;
-    if (!member->is_string()) {
+    if (!json::is_text(*member)) {
       fail({"string_type", {"body", field}, "Input should be a valid string", *member});
       ok = false;
       continue;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace zelk::json {
 namespace {
@@ -80,7 +82,14 @@ class ValueHandler {
       number_.append(s.data(), s.size());
       text = number_;
     }
-    stack_.push_double(exact_double(text, d));
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      // An integer beyond 64 bits keeps its text.
+      const char mark = kBigIntegerMark;
+      stack_.push_chars({&mark, 1});
+      stack_.push_string({text.data(), text.size()});
+    } else {
+      stack_.push_double(exact_double(text, d));
+    }
     number_.clear();
     return true;
   }
@@ -178,7 +187,13 @@ void write_value(std::string& out, const value& v, std::size_t depth) {
       return;
     }
     case boost::json::kind::double_: write_double(out, v.get_double()); return;
-    case boost::json::kind::string: write_string(out, v.get_string()); return;
+    case boost::json::kind::string:
+      if (is_big_integer(v)) {
+        out.append(big_integer_text(v));
+      } else {
+        write_string(out, v.get_string());
+      }
+      return;
     case boost::json::kind::array: {
       if (depth >= kMaxDepth) throw EncodeError("maximum nesting depth exceeded while encoding JSON");
       out.push_back('[');
@@ -208,32 +223,117 @@ void write_value(std::string& out, const value& v, std::size_t depth) {
   }
 }
 
-bool is_number(const value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+using Int = __int128;
+
+Int small_integer(const value& v) { return v.is_int64() ? Int(v.get_int64()) : Int(v.get_uint64()); }
+
+// Integer against double: compare the integer with the double's integral part, then its fraction.
+std::partial_ordering int_vs_double(Int i, double d) {
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  constexpr double kLimit = 1.7014118346046923e38;  // 2^127, beyond every int64/uint64
+  if (d >= kLimit) return std::partial_ordering::less;
+  if (d <= -kLimit) return std::partial_ordering::greater;
+  const double whole = std::trunc(d);
+  const Int wi = static_cast<Int>(whole);
+  if (i != wi) return i < wi ? std::partial_ordering::less : std::partial_ordering::greater;
+  const double frac = d - whole;
+  if (frac > 0) return std::partial_ordering::less;
+  if (frac < 0) return std::partial_ordering::greater;
+  return std::partial_ordering::equivalent;
+}
+
+void append_int128(std::string& out, Int v) {
+  if (v < 0) out.push_back('-');
+  char buf[48];
+  std::size_t n = 0;
+  do {
+    const int digit = static_cast<int>(v % 10);
+    buf[n++] = static_cast<char>('0' + (digit < 0 ? -digit : digit));
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// The exact decimal digits of an integral finite double.
+void append_integral_double(std::string& out, double d) {
+  if (std::fabs(d) < 1.7014118346046923e38) {
+    append_int128(out, static_cast<Int>(d));
+    return;
+  }
+  // d = mantissa * 2^exponent with a 53-bit mantissa: double a base-10^9 number that many times.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(d), &exponent);
+  auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  std::vector<std::uint32_t> limbs;  // least significant first
+  while (mantissa != 0) {
+    limbs.push_back(static_cast<std::uint32_t>(mantissa % 1000000000u));
+    mantissa /= 1000000000u;
+  }
+  for (int i = 0; i < exponent; ++i) {
+    std::uint32_t carry = 0;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t x = std::uint64_t{limb} * 2 + carry;
+      limb = static_cast<std::uint32_t>(x % 1000000000u);
+      carry = static_cast<std::uint32_t>(x / 1000000000u);
+    }
+    if (carry != 0) limbs.push_back(carry);
+  }
+  if (d < 0) out.push_back('-');
+  out += std::to_string(limbs.back());
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+    const std::string part = std::to_string(limbs[i]);
+    out.append(9 - part.size(), '0');
+    out += part;
+  }
+}
+
+// Order of two decimal integer texts without leading zeros, either signed.
+std::strong_ordering compare_decimal(std::string_view a, std::string_view b) {
+  const bool a_negative = !a.empty() && a.front() == '-';
+  const bool b_negative = !b.empty() && b.front() == '-';
+  if (a_negative != b_negative) return a_negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_negative) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  std::strong_ordering magnitude = a.size() <=> b.size();
+  if (magnitude == 0) magnitude = a.compare(b) <=> 0;
+  if (a_negative) return 0 <=> magnitude;
+  return magnitude;
+}
+
+// Exact order of a big integer against any number.
+std::partial_ordering big_vs_number(std::string_view big, const value& other) {
+  if (is_big_integer(other)) return compare_decimal(big, big_integer_text(other));
+  const bool negative = big.front() == '-';
+  if (!other.is_double()) return negative ? std::partial_ordering::less : std::partial_ordering::greater;
+  const double d = other.get_double();
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (std::isinf(d)) return d > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+  const double whole = std::trunc(d);
+  std::string digits;
+  append_integral_double(digits, whole);
+  const std::strong_ordering order = compare_decimal(big, digits);
+  if (order != 0) return order;
+  // Equal integral parts: the double's fraction decides.
+  return 0.0 <=> (d - whole);
+}
 
 // Exact order of two numbers of any JSON kind, as Python compares int and float (no rounding).
 std::partial_ordering compare_numbers(const value& a, const value& b) {
-  using Int = __int128;
-  const auto as_int = [](const value& v) -> Int {
-    return v.is_int64() ? Int(v.get_int64()) : Int(v.get_uint64());
-  };
-  // Integer against double: compare the integer with the double's integral part, then its fraction.
-  const auto int_vs_double = [](Int i, double d) -> std::partial_ordering {
-    if (std::isnan(d)) return std::partial_ordering::unordered;
-    constexpr double kLimit = 1.7014118346046923e38;  // 2^127, beyond every int64/uint64
-    if (d >= kLimit) return std::partial_ordering::less;
-    if (d <= -kLimit) return std::partial_ordering::greater;
-    const double whole = std::trunc(d);
-    const Int wi = static_cast<Int>(whole);
-    if (i != wi) return i < wi ? std::partial_ordering::less : std::partial_ordering::greater;
-    const double frac = d - whole;
-    if (frac > 0) return std::partial_ordering::less;
-    if (frac < 0) return std::partial_ordering::greater;
-    return std::partial_ordering::equivalent;
-  };
+  if (is_big_integer(a)) return big_vs_number(big_integer_text(a), b);
+  if (is_big_integer(b)) return 0 <=> big_vs_number(big_integer_text(b), a);
   if (a.is_double() && b.is_double()) return a.get_double() <=> b.get_double();
-  if (a.is_double()) return 0 <=> int_vs_double(as_int(b), a.get_double());
-  if (b.is_double()) return int_vs_double(as_int(a), b.get_double());
-  return as_int(a) <=> as_int(b);
+  if (a.is_double()) return 0 <=> int_vs_double(small_integer(b), a.get_double());
+  if (b.is_double()) return int_vs_double(small_integer(a), b.get_double());
+  return small_integer(a) <=> small_integer(b);
+}
+
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty() || (s.front() == '0' && s.size() > 1)) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -314,6 +414,80 @@ std::string dumps(const value& v) {
   return out;
 }
 
+value big_integer(std::string_view decimal) {
+  if (!is_integer_text(decimal)) throw ParseError("not a JSON integer: " + std::string(decimal));
+  string s;
+  s.reserve(decimal.size() + 1);
+  s.push_back(kBigIntegerMark);
+  s.append(decimal);
+  return value(std::move(s));
+}
+
+bool is_big_integer(const value& v) {
+  if (!v.is_string()) return false;
+  const std::string_view s = v.get_string();
+  return s.size() >= 2 && s.front() == kBigIntegerMark && is_integer_text(s.substr(1));
+}
+
+std::string_view big_integer_text(const value& v) { return std::string_view(v.get_string()).substr(1); }
+
+bool is_text(const value& v) { return v.is_string() && !is_big_integer(v); }
+
+bool is_number(const value& v) { return v.is_int64() || v.is_uint64() || v.is_double() || is_big_integer(v); }
+
+bool is_integer(const value& v) { return v.is_int64() || v.is_uint64() || is_big_integer(v); }
+
+std::string integer_text(const value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  return std::string(big_integer_text(v));
+}
+
+double to_double(const value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (!is_big_integer(v)) throw TypeError(std::string("must be real number, not ") + py_type_name(v));
+  const std::string_view text = big_integer_text(v);
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || std::isinf(d)) throw std::overflow_error("int too large to convert to float");
+  return d;
+}
+
+const char* py_type_name(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "NoneType";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "int";
+    case boost::json::kind::double_: return "float";
+    case boost::json::kind::string: return is_big_integer(v) ? "int" : "str";
+    case boost::json::kind::array: return "list";
+    case boost::json::kind::object: return "dict";
+  }
+  return "object";
+}
+
+void append_number_key(std::string& out, const value& v) {
+  if (v.is_int64() || v.is_uint64()) {
+    append_int128(out, small_integer(v));
+  } else if (is_big_integer(v)) {
+    out.append(big_integer_text(v));
+  } else {
+    const double d = v.get_double();
+    if (std::isnan(d)) {
+      out.append("nan");
+    } else if (std::isinf(d)) {
+      out.append(d > 0 ? "inf" : "-inf");
+    } else if (std::trunc(d) == d) {
+      append_integral_double(out, d == 0 ? 0.0 : d);
+    } else {
+      write_double(out, d);
+    }
+  }
+}
+
 bool py_truthy(const value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return false;
@@ -321,7 +495,7 @@ bool py_truthy(const value& v) {
     case boost::json::kind::int64: return v.get_int64() != 0;
     case boost::json::kind::uint64: return v.get_uint64() != 0;
     case boost::json::kind::double_: return v.get_double() != 0.0;  // NaN is true, as in Python
-    case boost::json::kind::string: return !v.get_string().empty();
+    case boost::json::kind::string: return !v.get_string().empty();  // a big integer is never 0
     case boost::json::kind::array: return !v.get_array().empty();
     case boost::json::kind::object: return !v.get_object().empty();
   }
@@ -329,7 +503,7 @@ bool py_truthy(const value& v) {
 }
 
 bool py_equal(const value& a, const value& b) {
-  if (is_number(a) && is_number(b)) return compare_numbers(a, b) == 0;
+  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b) && compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case boost::json::kind::null: return true;
@@ -360,7 +534,7 @@ bool py_equal(const value& a, const value& b) {
 
 bool py_less(const value& a, const value& b) {
   if (is_number(a) && is_number(b)) return compare_numbers(a, b) < 0;
-  if (a.is_string() && b.is_string()) {
+  if (is_text(a) && is_text(b)) {
     // Byte order of UTF-8 is code point order.
     const std::string_view x = a.get_string();
     const std::string_view y = b.get_string();
@@ -368,8 +542,8 @@ bool py_less(const value& a, const value& b) {
     const int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
     return c < 0 || (c == 0 && x.size() < y.size());
   }
-  throw TypeError("'<' not supported between " + std::string(boost::json::to_string(a.kind())) +
-                  " and " + std::string(boost::json::to_string(b.kind())));
+  throw TypeError(std::string("'<' not supported between instances of '") + py_type_name(a) + "' and '" +
+                  py_type_name(b) + "'");
 }
 
 const value* find(const value& v, std::string_view key) {

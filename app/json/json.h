@@ -34,9 +34,42 @@ struct TypeError : std::runtime_error {
 };
 
 // Reads one JSON text (surrounding white space allowed). Doubles are parsed exactly from their lexeme,
-// integers that fit stay int64/uint64, larger integers become doubles. Duplicate keys keep the last
-// value at the first position.
+// integers that fit stay int64/uint64, larger integers are kept as big integers (below). Duplicate
+// keys keep the last value at the first position.
 value parse(std::string_view text);
+
+// Integers beyond 64 bits. Boost.JSON has no kind for them, so one is held as a string value whose
+// bytes are kBigIntegerMark followed by its decimal text as read ("-123..."). The mark can never
+// start a text that was read or built from valid UTF-8, so no text is taken for a number; every
+// helper below treats such a value as the integer, as Python treats an int. Code that asks a value
+// for its kind must use is_text / is_number here, never value::is_string() alone.
+inline constexpr char kBigIntegerMark = '\xFF';
+
+// A big integer made from its decimal text; throws ParseError when `decimal` is no JSON integer.
+value big_integer(std::string_view decimal);
+bool is_big_integer(const value& v);
+// The decimal text of a big integer ("99999999999999999999"); v must be one.
+std::string_view big_integer_text(const value& v);
+
+// A JSON text (a string value that is no big integer).
+bool is_text(const value& v);
+// A number of any kind: int64, uint64, double or big integer. Booleans are not numbers.
+bool is_number(const value& v);
+// An integer of any kind: int64, uint64 or big integer.
+bool is_integer(const value& v);
+// The decimal text of an integer of any kind; v must be one.
+std::string integer_text(const value& v);
+// The number as a double, as Python's float() gives it (correctly rounded); throws TypeError
+// for a value that is no number and std::overflow_error for an integer beyond the double range.
+double to_double(const value& v);
+
+// Python's type name of a value: "int", "float", "str", "bool", "NoneType", "list" or "dict".
+const char* py_type_name(const value& v);
+
+// A key for hashing numbers by value: two numbers have the same key exactly when Python finds them
+// equal (7, 7.0 and 7 written as a big integer alike), NaN apart. Integral values give their exact
+// decimal digits ("100000000000000000000" for 1e20), others their repr, "nan", "inf" or "-inf".
+void append_number_key(std::string& out, const value& number);
 
 // Writes v in the compact Python form: members in order, raw UTF-8, lower-case \u00xx escapes for
 // other control characters, doubles as Python's repr (always with a fraction or an exponent).
@@ -46,10 +79,11 @@ void dump_to(std::string& out, const value& v);
 // Writes one double as Python's repr ("1.0", "1e+16", "5e-324"); throws EncodeError for NaN/inf.
 void write_double(std::string& out, double d);
 
-// Python's truth value: false, 0, 0.0, null, "", [] and {} are false.
+// Python's truth value: false, 0, 0.0, null, "", [] and {} are false (a big integer is never 0).
 bool py_truthy(const value& v);
 
-// Python's ==: numbers compare by value across int64, uint64 and double; booleans are not numbers.
+// Python's ==: numbers compare exactly by value across int64, uint64, double and big integers
+// (10**20 == 1e20, 10**20 + 1 != 1e20); booleans are not numbers.
 bool py_equal(const value& a, const value& b);
 
 // Python's < for the values a sort may meet: two numbers by value, two texts by code point.

@@ -17,7 +17,7 @@ const json::value& member(const json::object& entry, std::string_view name, std:
 }
 
 std::string_view text_field(const json::value& v, std::string_view field, std::size_t index) {
-  if (!v.is_string()) {
+  if (!json::is_text(v)) {
     throw json::TypeError("programme entry " + std::to_string(index) + ": " + std::string(field) +
                           " should be a valid string");
   }
@@ -37,11 +37,15 @@ text::NaiveDateTime datetime_field(const json::value& v, std::string_view field,
 }  // namespace
 
 json::object Epg::to_response() const {
+  return response(title, text::local_to_epoch(start), text::local_to_epoch(end));
+}
+
+json::object Epg::response(std::string_view title, std::int64_t start_epoch, std::int64_t end_epoch) {
   json::object out;
   out.reserve(3);
   out.emplace("titulo", title);
-  out.emplace("fecha_ini", text::local_to_epoch(start));
-  out.emplace("fecha_fin", text::local_to_epoch(end));
+  out.emplace("fecha_ini", start_epoch);
+  out.emplace("fecha_fin", end_epoch);
   return out;
 }
 
@@ -84,15 +88,19 @@ std::vector<Epg> EpgRepository::decode(const std::optional<std::string>& stored)
   return programmes;
 }
 
+bool ProgrammeGuideService::falls_in_window(const text::NaiveDateTime& programme_start,
+                                            const text::NaiveDateTime& programme_end,
+                                            const text::NaiveDateTime& start, const text::NaiveDateTime& stop) {
+  const bool reaches_window = programme_start > start || (programme_start < start && programme_end > start);
+  return reaches_window && stop > programme_start;
+}
+
 std::vector<Epg> ProgrammeGuideService::select_window(std::vector<Epg> programmes,
                                                       const text::NaiveDateTime& start,
                                                       const text::NaiveDateTime& stop) {
   std::vector<Epg> selected;
   for (Epg& programme : programmes) {
-    // Starts strictly inside the window, or runs across its start; every bound is strict.
-    const bool reaches_window =
-        programme.start > start || (programme.start < start && programme.end > start);
-    if (reaches_window && stop > programme.start) selected.push_back(std::move(programme));
+    if (falls_in_window(programme.start, programme.end, start, stop)) selected.push_back(std::move(programme));
   }
   return selected;
 }

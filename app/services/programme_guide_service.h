@@ -21,6 +21,8 @@ struct Epg {
 
   // {"titulo": title, "fecha_ini": epoch(start), "fecha_fin": epoch(end)}, in local time.
   json::object to_response() const;
+  // The same form from the title and the two epochs already known.
+  static json::object response(std::string_view title, std::int64_t start_epoch, std::int64_t end_epoch);
 };
 
 // The query for one channel and one window ("%Y-%m-%d %H:%M:%S" texts).
@@ -59,6 +61,11 @@ class ProgrammeGuideService {
   // The channel's programmes that start strictly inside the window, or started strictly before its
   // start and end strictly after it; stored order.
   boost::asio::awaitable<std::vector<Epg>> get_epgs_for_channel(const EpgForChannelDTO& input) const;
+
+  // The window rule on one programme's times: it starts strictly inside the window, or runs across
+  // the window's start; every bound is strict.
+  static bool falls_in_window(const text::NaiveDateTime& programme_start, const text::NaiveDateTime& programme_end,
+                              const text::NaiveDateTime& start, const text::NaiveDateTime& stop);
 
   // The window rule alone, on programmes already fetched.
   static std::vector<Epg> select_window(std::vector<Epg> programmes, const text::NaiveDateTime& start,

@@ -6,10 +6,8 @@ namespace zelk::utils {
 namespace {
 
 double as_number(const json::value& v, const char* what) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  throw json::TypeError(std::string(what) + " is not a number");
+  if (!json::is_number(v)) throw json::TypeError(std::string(what) + " is not a number");
+  return json::to_double(v);
 }
 
 }  // namespace

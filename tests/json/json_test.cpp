@@ -47,9 +47,13 @@ TEST(JsonNumbers, WrittenAsPythonPrintsThem) {
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"18446744073709551615", "18446744073709551615"},
-      {"18446744073709551616", "1.8446744073709552e+19"},
-      {"12345678901234567890123", "1.2345678901234568e+22"},
-      {"-12345678901234567890123", "-1.2345678901234568e+22"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"-12345678901234567890123", "-12345678901234567890123"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"[99999999999999999999,{\"a\":-99999999999999999999}]", "[99999999999999999999,{\"a\":-99999999999999999999}]"},
+      {"99999999999999999999.0", "1e+20"},
+      {"99999999999999999999e0", "1e+20"},
       {"0", "0"},
       {"-7", "-7"},
   };
@@ -61,8 +65,8 @@ TEST(JsonNumbers, WrittenAsPythonPrintsThem) {
 TEST(JsonNumbers, KindsAfterParsing) {
   EXPECT_TRUE(zj::parse("9223372036854775807").is_int64());
   EXPECT_TRUE(zj::parse("9223372036854775808").is_uint64());
-  EXPECT_TRUE(zj::parse("18446744073709551616").is_double());
-  EXPECT_TRUE(zj::parse("-9223372036854775809").is_double());
+  EXPECT_TRUE(zj::is_big_integer(zj::parse("18446744073709551616")));
+  EXPECT_TRUE(zj::is_big_integer(zj::parse("-9223372036854775809")));
   EXPECT_TRUE(zj::parse("1.0").is_double());
   EXPECT_TRUE(zj::parse("-0").is_int64());
 }
@@ -263,6 +267,82 @@ TEST(JsonPython, OrderingOfNumbersAndTexts) {
     EXPECT_THROW(zj::py_less(zj::parse(pair[0]), zj::parse(pair[1])), zj::TypeError)
         << pair[0] << " < " << pair[1];
   }
+}
+
+// Integers beyond 64 bits are numbers everywhere, never texts, and compare exactly.
+TEST(JsonBigIntegers, AreExactNumbers) {
+  const zj::value big = zj::parse("99999999999999999999");
+  EXPECT_TRUE(zj::is_number(big));
+  EXPECT_TRUE(zj::is_integer(big));
+  EXPECT_FALSE(zj::is_text(big));
+  EXPECT_EQ(zj::big_integer_text(big), "99999999999999999999");
+  EXPECT_EQ(zj::integer_text(big), "99999999999999999999");
+  EXPECT_EQ(zj::integer_text(zj::parse("-7")), "-7");
+  EXPECT_STREQ(zj::py_type_name(big), "int");
+  EXPECT_TRUE(zj::py_truthy(big));
+  EXPECT_TRUE(zj::py_truthy(zj::parse("-99999999999999999999")));
+  EXPECT_EQ(zj::to_double(big), 1e20);
+  EXPECT_THROW(zj::to_double(zj::parse("1" + std::string(400, '0'))), std::overflow_error);
+  EXPECT_THROW(zj::to_double(zj::parse("\"1\"")), zj::TypeError);
+  EXPECT_EQ(zj::dumps(zj::big_integer("-123456789012345678901234567890")), "-123456789012345678901234567890");
+  EXPECT_THROW(zj::big_integer("12a"), zj::ParseError);
+  EXPECT_THROW(zj::big_integer("012"), zj::ParseError);
+
+  // A text is never a big integer, whatever it holds.
+  for (const char* text : {"\"99999999999999999999\"", "\"\"", "\"\\u00ff1\""}) {
+    EXPECT_TRUE(zj::is_text(zj::parse(text))) << text;
+    EXPECT_FALSE(zj::is_number(zj::parse(text))) << text;
+  }
+  EXPECT_FALSE(zj::is_big_integer(zj::value(std::string("\xFF", 1))));
+  EXPECT_FALSE(zj::is_big_integer(zj::value(std::string("\xFFx1", 3))));
+
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;  // -1 a < b, 0 equal, 1 a > b
+  };
+  const Case cases[] = {
+      {"100000000000000000000", "1e20", 0},  // 10**20 == 1e20
+      {"100000000000000000001", "1e20", 1},
+      {"99999999999999999999", "1e20", -1},
+      {"-100000000000000000000", "-1e20", 0},
+      {"-100000000000000000001", "-1e20", -1},
+      {"100000000000000016383", "100000000000000016384.0", -1},  // the next double after 1e20
+      {"12345678901234567890123", "12345678901234567890124", -1},
+      {"12345678901234567890123", "12345678901234567890123", 0},
+      {"-12345678901234567890124", "-12345678901234567890123", -1},
+      {"-99999999999999999999", "99999999999999999999", -1},
+      {"100000000000000000000", "999999999999999999999", -1},
+      {"18446744073709551616", "18446744073709551615", 1},
+      {"-9223372036854775809", "-9223372036854775808", -1},
+      {"18446744073709551616", "1.8446744073709552e19", 0},  // the double is 2^64
+      {"10000000000000000303786028427003666890752", "1e40", 0},
+      {"10000000000000000000000000000000000000000", "1e40", -1},
+      {"99999999999999999999", "1e308", -1},
+      {"-99999999999999999999", "-1e308", 1},
+  };
+  for (const auto& c : cases) {
+    const zj::value a = zj::parse(c.a);
+    const zj::value b = zj::parse(c.b);
+    EXPECT_EQ(zj::py_equal(a, b), c.order == 0) << c.a << " == " << c.b;
+    EXPECT_EQ(zj::py_equal(b, a), c.order == 0) << c.b << " == " << c.a;
+    EXPECT_EQ(zj::py_less(a, b), c.order < 0) << c.a << " < " << c.b;
+    EXPECT_EQ(zj::py_less(b, a), c.order > 0) << c.b << " < " << c.a;
+    std::string key_a, key_b;
+    zj::append_number_key(key_a, a);
+    zj::append_number_key(key_b, b);
+    EXPECT_EQ(key_a == key_b, c.order == 0) << c.a << " key " << key_a << " / " << key_b;
+  }
+  // Never equal to a text, a boolean or null; ordering against them is Python's TypeError.
+  for (const char* other : {"\"99999999999999999999\"", "true", "null", "[99999999999999999999]"}) {
+    EXPECT_FALSE(zj::py_equal(big, zj::parse(other))) << other;
+    EXPECT_THROW(zj::py_less(big, zj::parse(other)), zj::TypeError) << other;
+  }
+  EXPECT_TRUE(zj::py_equal(zj::parse("[99999999999999999999]"), zj::parse("[99999999999999999999]")));
+  const zj::value nan(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(zj::py_equal(big, nan));
+  EXPECT_FALSE(zj::py_less(big, nan));
+  EXPECT_TRUE(zj::py_less(big, zj::value(std::numeric_limits<double>::infinity())));
 }
 
 TEST(JsonPython, FindNeverInserts) {

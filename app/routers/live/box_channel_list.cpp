@@ -1,10 +1,13 @@
 #include "app/routers/live/box_channel_list.h"
 
+#include <array>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include <simdjson.h>
 #include <spdlog/spdlog.h>
 
 #include "app/http/compute.h"
@@ -36,6 +39,8 @@ const json::value& required(const json::object& document, std::string_view name,
 // epoch(hour) + lifetime, as a JSON number of the lifetime's kind.
 json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime) {
   if (lifetime.is_double()) return static_cast<double>(hour_epoch) + lifetime.get_double();
+  // Beyond 64 bits the sum only meets the renewal rule, which compares it as a double.
+  if (json::is_big_integer(lifetime)) return static_cast<double>(hour_epoch) + json::to_double(lifetime);
   __int128 sum = hour_epoch;
   if (lifetime.is_int64()) {
     sum += lifetime.get_int64();
@@ -52,6 +57,124 @@ json::value expiration_time(std::int64_t hour_epoch, const json::value& lifetime
     return static_cast<std::uint64_t>(sum);
   }
   throw std::out_of_range("expiration time out of range");
+}
+
+// The programme guide's own reading: every entry decoded, then the window rule.
+json::array decode_programmes(const std::optional<std::string>& stored, const EpgWindow& window) {
+  const std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
+      services::EpgRepository::decode(stored), window.start, window.end);
+  json::array epg;
+  epg.reserve(epgs.size());
+  for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
+  return epg;
+}
+
+// The epochs of local date-times met during one request, the last ones remembered: one
+// programme's stop is the next one's start, and the channels of a box share their hours.
+class LocalEpochs {
+ public:
+  std::int64_t of(const text::NaiveDateTime& t) {
+    const auto slot = static_cast<std::size_t>(t.year * 31 + t.month * 37 + t.day * 41 + t.hour * 43 +
+                                               t.minute * 47 + t.second * 53 + t.microsecond) % known_.size();
+    Known& k = known_[slot];
+    if (!k.set || k.time != t) k = {t, text::local_to_epoch(t), true};
+    return k.epoch;
+  }
+
+ private:
+  struct Known {
+    text::NaiveDateTime time;
+    std::int64_t epoch = 0;
+    bool set = false;
+  };
+  std::array<Known, 64> known_{};
+};
+
+// A reader per thread, kept for lists up to this size (it holds about 14 bytes per byte of the
+// largest text it has read); a larger list is read by a reader of its own, released after it.
+constexpr std::size_t kKeptReaderCapacity = 64 * 1024;
+
+simdjson::dom::parser make_reader() {
+  simdjson::dom::parser reader;
+  // The same nesting limit as the document reader.
+  if (reader.allocate(4096, json::kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+  return reader;
+}
+
+// The entry's programmes read in one SIMD pass, or nullopt for any list that the programme
+// guide's decoder might refuse: a text that is not JSON (or that this reader takes more strictly,
+// such as an integer beyond 64 bits), not an array of objects, an entry without a text start,
+// stop or title (a repeated member counts with its last value), or a time it cannot parse or
+// convert.
+std::optional<json::array> scan_programmes(const std::string& text, const EpgWindow& window, LocalEpochs& epochs) {
+  thread_local simdjson::dom::parser kept_reader = make_reader();
+  std::optional<simdjson::dom::parser> own_reader;
+  simdjson::dom::parser* reader = &kept_reader;
+  if (text.size() > kKeptReaderCapacity) reader = &own_reader.emplace(make_reader());
+
+  simdjson::dom::element root;
+  simdjson::dom::array list;
+  // The reader works in place when the text's buffer has room for its padding, else on a copy.
+  if (reader->parse(text).get(root) != simdjson::SUCCESS ||
+      root.get_array().get(list) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  json::array epg;
+  std::optional<std::string_view> last_stop_text;  // in the reader's buffer, as long as the list is read
+  text::NaiveDateTime last_stop;
+  for (const simdjson::dom::element element : list) {
+    simdjson::dom::object entry;
+    if (element.get_object().get(entry) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::element start, stop, title;
+    bool has_start = false, has_stop = false, has_title = false;
+    for (const simdjson::dom::key_value_pair member : entry) {
+      if (member.key == "start") {
+        start = member.value;
+        has_start = true;
+      } else if (member.key == "stop") {
+        stop = member.value;
+        has_stop = true;
+      } else if (member.key == "title") {
+        title = member.value;
+        has_title = true;
+      }
+    }
+    if (!has_start || !has_stop || !has_title || !title.is_string()) return std::nullopt;
+    std::string_view start_text, stop_text;
+    if (start.get_string().get(start_text) != simdjson::SUCCESS ||
+        stop.get_string().get(stop_text) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    text::NaiveDateTime programme_start, programme_end;
+    try {
+      // A programme usually starts with the text at which the one before it stopped.
+      programme_start = last_stop_text && start_text == *last_stop_text ? last_stop : text::parse_record_form(start_text);
+      programme_end = text::parse_record_form(stop_text);
+    } catch (const text::DateTimeError&) {
+      return std::nullopt;
+    }
+    last_stop_text = stop_text;
+    last_stop = programme_end;
+    if (!services::ProgrammeGuideService::falls_in_window(programme_start, programme_end, window.start,
+                                                          window.end)) {
+      continue;
+    }
+    try {
+      epg.emplace_back(services::Epg::response(title.get_string().value_unsafe(), epochs.of(programme_start),
+                                               epochs.of(programme_end)));
+    } catch (const text::DateTimeError&) {
+      // A time the local clock cannot take fails only after every entry is decoded.
+      return std::nullopt;
+    }
+  }
+  return epg;
+}
+
+json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window,
+                                 LocalEpochs& epochs) {
+  if (!stored || stored->empty()) return {};
+  if (std::optional<json::array> epg = scan_programmes(*stored, window, epochs)) return std::move(*epg);
+  return decode_programmes(stored, window);
 }
 
 asio::awaitable<http::Response> box_channel_list(const Context& context, http::Request& request) {
@@ -73,7 +196,7 @@ asio::awaitable<http::Response> box_channel_list(const Context& context, http::R
 
     // Ask the session rules whether the session must be renewed first.
     const json::value& hour = required(auth_response, "hour", "authorisation document");
-    if (!hour.is_string()) throw json::TypeError("hour is not a text");
+    if (!json::is_text(hour)) throw json::TypeError("hour is not a text");
     const std::int64_t hour_epoch = to_timestamp(hour.get_string());
     const json::value& lifetime = required(auth_response, "lifetime", "authorisation document");
     const json::value expiration = expiration_time(hour_epoch, lifetime);
@@ -107,6 +230,11 @@ EpgWindow next_two_hours(const text::Clock& clock) {
   return window;
 }
 
+json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window) {
+  LocalEpochs epochs;
+  return programmes_in_window(stored, window, epochs);
+}
+
 std::int64_t to_timestamp(std::string_view datetime_string) {
   return text::local_to_epoch(text::parse_strptime_form(datetime_string));
 }
@@ -122,7 +250,7 @@ EpgEntries collect_epg_entries(json::object& auth_response) {
       if (!element.is_object()) throw json::TypeError("a channel entry is not a JSON object");
       json::object& entry = element.get_object();
       const json::value& id = required(entry, "id", "channel entry");
-      if (!id.is_string()) throw json::TypeError("channel entry id should be a valid string");
+      if (!json::is_text(id)) throw json::TypeError("channel entry id should be a valid string");
       found.entries.push_back(&entry);
       found.keys.push_back(services::EpgRepository::key_for(id.get_string()));
     }
@@ -134,13 +262,9 @@ void fill_epg(const EpgEntries& found, const std::vector<std::optional<std::stri
               const EpgWindow& window) {
   // One programme list per entry, also when a channel appears in several categories.
   if (lists.size() != found.entries.size()) throw std::runtime_error("programme list reply count mismatch");
+  LocalEpochs epochs;
   for (std::size_t i = 0; i < found.entries.size(); ++i) {
-    std::vector<services::Epg> epgs = services::ProgrammeGuideService::select_window(
-        services::EpgRepository::decode(lists[i]), window.start, window.end);
-    json::array epg;
-    epg.reserve(epgs.size());
-    for (const services::Epg& programme : epgs) epg.emplace_back(programme.to_response());
-    found.entries[i]->insert_or_assign("epg", std::move(epg));
+    found.entries[i]->insert_or_assign("epg", programmes_in_window(lists[i], window, epochs));
   }
 }
 

@@ -30,6 +30,14 @@ std::int64_t to_timestamp(std::string_view datetime_string);
 using ProgrammeListReader =
     std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& keys)>;
 
+// The `epg` of a channel entry: the programmes of its stored list (none for a missing key or an
+// empty text) that fall in the window, in stored order and in the programme response form. It
+// reads the list with a SIMD JSON reader, parsing each programme's start and stop and taking its
+// title only when it falls in the window; a list that this reading refuses is read again by the
+// programme guide's decoder, so that every list fails, and answers, exactly as that decoder makes
+// it (json::ParseError, json::TypeError, text::DateTimeError).
+json::array programmes_in_window(const std::optional<std::string>& stored, const EpgWindow& window);
+
 // The channel entries of an authorisation document that get programmes, in stored order (values of
 // `categories` in order, entries in order), and the store key of each entry's programme list.
 struct EpgEntries {

@@ -26,7 +26,7 @@ ProgrammeTimes programme_times(const json::value& entry) {
     if (text_value == nullptr) {
       throw json::TypeError(std::string("programme entry has no member '") + name + "'");
     }
-    if (!text_value->is_string()) {
+    if (!json::is_text(*text_value)) {
       throw json::TypeError(std::string("programme entry ") + name + " is not a text");
     }
     *field = text::parse_strptime_form(text_value->get_string());

@@ -4,12 +4,18 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <simdjson.h>
 
 #include "app/json/json.h"
 #include "app/text/text.h"
@@ -97,6 +103,138 @@ class TextWriter {
   std::size_t length_;
 };
 
+// The escaped bytes of a block whose backslashes are `backslashes`: every other byte after each
+// run of backslashes (as simdjson finds them); `prev_escaped` carries in and out whether the
+// block's first byte is escaped by the last one before it.
+template <typename Mask>
+Mask escaped_bytes(Mask backslashes, Mask& prev_escaped) {
+  constexpr Mask kEvenBits = static_cast<Mask>(0x5555555555555555ULL);
+  const Mask escapes = backslashes & ~prev_escaped;
+  const Mask follows_escape = static_cast<Mask>((escapes << 1) | prev_escaped);
+  const Mask odd_starts = escapes & ~kEvenBits & ~follows_escape;
+  Mask even_starts = 0;
+  prev_escaped = __builtin_add_overflow(odd_starts, escapes, &even_starts) ? 1 : 0;
+  return static_cast<Mask>((kEvenBits ^ static_cast<Mask>(even_starts << 1)) & follows_escape);
+}
+
+#if defined(__SSE2__)
+// The portable form of decode_common_element below, sixteen bytes per step: the kept bytes of a
+// block are copied run by run between the escaping backslashes.
+std::ptrdiff_t decode_common_element_sse2(const char*& p, const char* end, std::string& out) {
+  const char* q = p;
+  std::size_t length = 0;
+  std::uint16_t prev_escaped = 0;
+  // Each step may read up to 32 bytes from the block's start.
+  while (end - q >= 32) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const auto backslashes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto quotes = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto controls = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F))));
+    const std::uint16_t escaped = escaped_bytes<std::uint16_t>(backslashes, prev_escaped);
+    const auto closing = static_cast<std::uint16_t>(quotes & ~escaped);
+    const std::uint32_t end_at = closing != 0 ? static_cast<std::uint32_t>(__builtin_ctz(closing)) : 16;
+    const auto before_end = static_cast<std::uint16_t>((std::uint32_t{1} << end_at) - 1);
+    if ((controls & before_end) != 0 || (escaped & before_end & ~(quotes | backslashes)) != 0) return -1;
+
+    if (out.size() < length + 32) out.resize(std::max(out.size() * 2, length + 4096));
+    char* o = out.data() + length;
+    std::uint32_t from = 0;
+    for (auto drop = static_cast<std::uint32_t>(backslashes & ~escaped & before_end); drop != 0; drop &= drop - 1) {
+      const auto at = static_cast<std::uint32_t>(__builtin_ctz(drop));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + from)));
+      o += at - from;
+      from = at + 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + from)));
+    o += end_at - from;
+    length = static_cast<std::size_t>(o - out.data());
+    if (closing != 0) {
+      p = q + end_at + 1;
+      return static_cast<std::ptrdiff_t>(length);
+    }
+    q += 16;
+  }
+  return -1;
+}
+#endif
+
+#if defined(__x86_64__)
+#define ZELK_ELEMENT_KERNEL __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+
+// Decodes the catalogue element whose text starts at `p` (after its opening quote) when its only
+// escapes are \" and \\, the form that a JSON text held in a JSON text takes, 64 bytes per
+// step: the escaping backslashes are found for the whole block at once (as simdjson finds them)
+// and dropped by one compress. The UTF-8 must be known valid. Writes the text to `out` (grown as
+// needed, never shrunk) and returns its length, with `p` after the closing quote; returns -1 for
+// anything else (another escape, a control character, the end of the catalogue), leaving `p`.
+ZELK_ELEMENT_KERNEL std::ptrdiff_t decode_common_element(const char*& p, const char* end, std::string& out) {
+  const char* q = p;
+  std::size_t length = 0;
+  std::uint64_t prev_escaped = 0;  // the block's first byte is escaped by the last one before it
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash_byte = _mm512_set1_epi8('\\');
+  const __m512i last_control = _mm512_set1_epi8(0x1F);
+  while (q < end) {
+    const std::size_t available = static_cast<std::size_t>(end - q);
+    const std::uint64_t valid = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, q);
+    const std::uint64_t backslashes = _mm512_mask_cmpeq_epi8_mask(valid, v, backslash_byte);
+    const std::uint64_t quotes = _mm512_mask_cmpeq_epi8_mask(valid, v, quote);
+    const std::uint64_t controls = _mm512_mask_cmple_epu8_mask(valid, v, last_control);
+
+    std::uint64_t carry = prev_escaped;
+    const std::uint64_t escaped = escaped_bytes<std::uint64_t>(backslashes, carry);
+
+    const std::uint64_t closing = quotes & ~escaped;
+    const std::uint64_t before_end = closing != 0 ? (closing & -closing) - 1 : valid;
+    // Only \" and \\ here, and no control character before the end.
+    if ((controls & before_end) != 0 || (escaped & before_end & ~(quotes | backslashes)) != 0) return -1;
+    if (closing == 0 && valid != ~std::uint64_t{0}) return -1;  // unterminated
+
+    const std::uint64_t keep = before_end & ~(backslashes & ~escaped);
+    if (out.size() < length + 64) out.resize(std::max(out.size() * 2, length + 4096));
+    _mm512_storeu_si512(out.data() + length, _mm512_maskz_compress_epi8(keep, v));
+    length += static_cast<std::size_t>(__builtin_popcountll(keep));
+    if (closing != 0) {
+      p = q + __builtin_ctzll(closing) + 1;
+      return static_cast<std::ptrdiff_t>(length);
+    }
+    prev_escaped = carry;
+    q += 64;
+  }
+  return -1;
+}
+
+// The first quote, backslash or control byte at or after `p`, or `end`; the bytes are known to be
+// valid UTF-8, so no other byte ends a plain run.
+ZELK_ELEMENT_KERNEL const char* skip_plain_bytes(const char* p, const char* end) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i last_control = _mm512_set1_epi8(0x1F);
+  while (p < end) {
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    const std::uint64_t valid = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, p);
+    const std::uint64_t special = _mm512_mask_cmpeq_epi8_mask(valid, v, quote) |
+                                  _mm512_mask_cmpeq_epi8_mask(valid, v, backslash) |
+                                  _mm512_mask_cmple_epu8_mask(valid, v, last_control);
+    if (special != 0) return p + __builtin_ctzll(special);
+    p += 64;
+  }
+  return end;
+}
+
+// The kernels run where the CPU has them, unless ZELK_PORTABLE_SCAN is set (so that the tests
+// cover the portable paths on any machine).
+bool has_element_kernel() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                                std::getenv("ZELK_PORTABLE_SCAN") == nullptr;
+  return supported;
+}
+#endif
+
 // Whether the text still needs its UTF-8 checked, or is known to be valid.
 enum class Utf8 { check, valid };
 
@@ -128,6 +266,32 @@ class Scanner {
     if (p_ != end_) fail("extra data");
   }
 
+  // Reads a catalogue element, a string at the cursor, into `buffer`; returns its text. The common
+  // form goes through the block decoder when the CPU has one and the UTF-8 is known valid.
+  std::string_view read_element(std::string& buffer) {
+    if (utf8_valid_) {
+      const char* text = p_ + 1;
+      std::ptrdiff_t length = -1;
+#if defined(__x86_64__)
+      if (has_element_kernel()) {
+        length = decode_common_element(text, end_, buffer);
+      } else
+#endif
+      {
+#if defined(__SSE2__)
+        length = decode_common_element_sse2(text, end_, buffer);
+#endif
+      }
+      if (length >= 0) {
+        p_ = text;
+        return {buffer.data(), static_cast<std::size_t>(length)};
+      }
+    }
+    buffer.clear();
+    read_string(&buffer);
+    return buffer;
+  }
+
   // Reads a string at the cursor (at its opening quote). With `decoded`, appends its text there.
   JsonTextRef read_string(std::string* decoded) {
     if (decoded == nullptr) return scan_string(nullptr);
@@ -143,6 +307,18 @@ class Scanner {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
+#if defined(__x86_64__)
+      // Checking alone, in valid UTF-8: straight to the first special byte, 64 bytes per step.
+      if (decoded == nullptr && utf8_valid_ && has_element_kernel()) {
+        p_ = skip_plain_bytes(p_, end_);
+        if (p_ == end_) fail("unterminated string");
+        if (*p_ == '"') {
+          JsonTextRef ref{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
+          ++p_;
+          return ref;
+        }
+      }
+#endif
       // Skip the plain run to its first special byte, sixteen bytes at a time where the CPU
       // allows, then eight.
 #if defined(__SSE2__)
@@ -579,7 +755,10 @@ void scan_catalogue_record(std::string_view text, CatalogueRecord& record) {
 
 void for_each_catalogue_record(std::string_view catalogue,
                                const std::function<void(std::string_view record)>& on_record) {
-  Scanner s(catalogue);
+  // UTF-8 checked in one SIMD pass first; a catalogue that fails it is read by the checking
+  // scanner, which reports the fault where it stands.
+  const bool valid_utf8 = simdjson::validate_utf8(catalogue.data(), catalogue.size());
+  Scanner s(catalogue, valid_utf8 ? Utf8::valid : Utf8::check);
   s.skip_white_space();
   if (s.peek() != '[') {
     s.skip_value(0);
@@ -603,10 +782,9 @@ void for_each_catalogue_record(std::string_view catalogue,
       s.read_string(nullptr);
       return;
     }
-    element.clear();
-    s.read_string(&element);
+    const std::string_view record = s.read_element(element);
     try {
-      on_record(element);
+      on_record(record);
     } catch (...) {
       failure = std::current_exception();
     }

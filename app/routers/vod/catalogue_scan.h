@@ -1,5 +1,9 @@
 // A streaming reader of the catalogue: it checks the whole JSON text, as a full decoder would, but
-// keeps only what the searches read of each record, without building a document.
+// keeps only what the searches read of each record, without building a document. The catalogue's
+// UTF-8 is checked in one SIMD pass first; where the CPU has AVX-512 (VBMI2), its elements in the
+// common form (escapes \" and \\ only) are decoded 64 bytes per step and strings are skipped 64
+// bytes per step. Anything else goes through the byte-wise reader, which gives every failure its
+// description and place.
 #pragma once
 
 #include <functional>

@@ -15,7 +15,9 @@ const json::value& member(const json::value& v, std::string_view name) {
       return *m;
     }
     case boost::json::kind::array: throw WrongType("list indices must be integers or slices, not str");
-    case boost::json::kind::string: throw WrongType("string indices must be integers, not 'str'");
+    case boost::json::kind::string:
+      if (json::is_big_integer(v)) throw WrongType("'int' object is not subscriptable");
+      throw WrongType("string indices must be integers, not 'str'");
     case boost::json::kind::null: throw WrongType("'NoneType' object is not subscriptable");
     case boost::json::kind::bool_: throw WrongType("'bool' object is not subscriptable");
     case boost::json::kind::double_: throw WrongType("'float' object is not subscriptable");

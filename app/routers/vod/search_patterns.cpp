@@ -409,6 +409,13 @@ PatternMatcher::~PatternMatcher() = default;
 PatternMatcher::PatternMatcher(PatternMatcher&&) noexcept = default;
 PatternMatcher& PatternMatcher::operator=(PatternMatcher&&) noexcept = default;
 
+bool PatternMatcher::may_match(const TextSketch& sketch) const {
+  if (kind_ != SearchPattern::Kind::words) return sketch.may_contain(text_sketch_);
+  if (words_.empty()) return true;
+  return std::any_of(word_sketches_.begin(), word_sketches_.end(),
+                     [&](const TextSketch& word) { return sketch.may_contain(word); });
+}
+
 std::ptrdiff_t PatternMatcher::find(std::string_view folded) const { return find(folded, TextSketch::of(folded)); }
 
 std::ptrdiff_t PatternMatcher::find(std::string_view folded, const TextSketch& sketch) const {

@@ -55,6 +55,13 @@ class TextSketch {
     return sketch;
   }
   static TextSketch of(std::string_view folded);
+  // Adds the pairs of a short folded text, as merging its sketch would.
+  void add(std::string_view folded) {
+    for (std::size_t i = 1; i < folded.size(); ++i) {
+      const unsigned h = pair_hash(folded[i - 1], folded[i]);
+      bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+  }
   void merge(const TextSketch& other) {
     for (std::size_t k = 0; k < 8; ++k) bits_[k] |= other.bits_[k];
   }
@@ -101,6 +108,10 @@ class PatternMatcher {
   // `folded`. With the sketch of `folded`, literal parts that cannot occur are not searched.
   std::ptrdiff_t find(std::string_view folded) const;
   std::ptrdiff_t find(std::string_view folded, const TextSketch& sketch) const;
+
+  // False when no text whose sketch is `sketch`, nor any of texts whose sketches were merged into
+  // it, can hold a match.
+  bool may_match(const TextSketch& sketch) const;
 
   // No text with fewer characters can match.
   std::size_t min_length() const { return min_length_; }

@@ -1,25 +1,10 @@
 #include "app/routers/vod/seen_ids.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace zelk::routers::vod {
 namespace {
-
-void append_int128(std::string& out, __int128 v) {
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  char buf[48];
-  std::size_t n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
 
 void append_text_key(std::string& out, std::string_view s) {
   out.push_back('s');
@@ -34,32 +19,21 @@ void append_key(std::string& out, const json::value& v) {
     case boost::json::kind::null: out.push_back('z'); return;
     case boost::json::kind::bool_: out.push_back(v.get_bool() ? 't' : 'f'); return;
     case boost::json::kind::int64:
-      out.push_back('n');
-      append_int128(out, v.get_int64());
-      out.push_back(';');
-      return;
     case boost::json::kind::uint64:
+    case boost::json::kind::double_:
       out.push_back('n');
-      append_int128(out, v.get_uint64());
+      json::append_number_key(out, v);
       out.push_back(';');
       return;
-    case boost::json::kind::double_: {
-      const double d = v.get_double();
-      out.push_back('n');
-      // An integral double equals the integer of that value; 2^127 is beyond every JSON integer.
-      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.7014118346046923e38) {
-        append_int128(out, static_cast<__int128>(d));
-      } else if (std::isnan(d)) {
-        out.append("nan");
-      } else if (std::isinf(d)) {
-        out.append(d > 0 ? "inf" : "-inf");
+    case boost::json::kind::string:
+      if (json::is_big_integer(v)) {
+        out.push_back('n');
+        json::append_number_key(out, v);
+        out.push_back(';');
       } else {
-        json::write_double(out, d);
+        append_text_key(out, v.get_string());
       }
-      out.push_back(';');
       return;
-    }
-    case boost::json::kind::string: append_text_key(out, v.get_string()); return;
     case boost::json::kind::array: {
       const json::array& a = v.get_array();
       out.push_back('a');
@@ -97,12 +71,12 @@ IdKey id_key(const json::value& id) {
 }
 
 IdKey id_key_from_json_text(std::string_view text) {
-  // The literals, plain non-negative integers (without a leading zero, as JSON writes them) and
-  // texts without escapes have their key straight from the text.
+  // The literals, plain non-negative integers of any length (without a leading zero, as JSON writes
+  // them) and texts without escapes have their key straight from the text.
   if (text == "null") return {"z", false};
   if (text == "true") return {"t", true};
   if (text == "false") return {"f", false};
-  if (!text.empty() && text.size() <= 18 &&
+  if (!text.empty() &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     IdKey k;
     k.key.reserve(text.size() + 2);

@@ -43,7 +43,7 @@ std::string vod_playlist_path(std::string_view name) {
 boost::asio::awaitable<void> amend_vod_document(json::value& document, std::string_view vod_id,
                                                 const WatchingListReader& read_watching_list) {
   // The playlist path, when the document has a text name.
-  if (const json::value* name = json::find(document, "name"); name != nullptr && name->is_string()) {
+  if (const json::value* name = json::find(document, "name"); name != nullptr && json::is_text(*name)) {
     document.get_object()["playlist"] = vod_playlist_path(name->get_string());
   }
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> amend_vod_document(json::value& document, std::stri
   if (single_title) {
     vod["watching_time"] = 0;
     co_await scan_watching_list(vod, read_watching_list, [&](const json::value& entry_name) {
-      return entry_name.is_string() && entry_name.get_string() == vod_id;
+      return json::is_text(entry_name) && entry_name.get_string() == vod_id;
     });
     co_return;
   }

@@ -10,12 +10,12 @@ namespace {
 
 // An empty object or text is walked like an empty list.
 bool is_empty_walkable(const json::value& v) {
-  return (v.is_object() && v.get_object().empty()) || (v.is_string() && v.get_string().empty());
+  return (v.is_object() && v.get_object().empty()) || (json::is_text(v) && v.get_string().empty());
 }
 
 bool is_watching(const json::value& category) {
   const json::value& theme = member(category, "theme");
-  return theme.is_string() && theme.get_string() == "watching";
+  return json::is_text(theme) && theme.get_string() == "watching";
 }
 
 }  // namespace

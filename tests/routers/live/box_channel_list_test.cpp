@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/routers/live/box_channel_list.h"
+#include "app/services/programme_guide_service.h"
 
 #include "tests/routers/live/live_test_util.h"
 #include "tests/routers/live/time_zone.h"
@@ -153,6 +159,119 @@ TEST_F(BoxChannelList, UsesTheMacUnchangedAndEscapesItInTheLog) {
   EXPECT_EQ(shared_api().logged(), Lines{"WARNING mac: aa bb\\nx, ver: \\r1"});
   // Empty values are present.
   EXPECT_EQ(shared_api().get("/boxChannelList?mac=&ver=").status, 428);
+}
+
+}  // namespace
+}  // namespace zelk::testing
+
+namespace zelk::testing {
+namespace {
+
+namespace bcl = routers::live::box_channel_list;
+
+// What a reading of one programme list answers: the epg written out, or the failure's kind and text.
+std::string outcome(const std::function<json::array()>& read) {
+  try {
+    return json::dumps(read());
+  } catch (const json::ParseError& e) {
+    return std::string("ParseError ") + e.what();
+  } catch (const json::TypeError& e) {
+    return std::string("TypeError ") + e.what();
+  } catch (const text::DateTimeError& e) {
+    return std::string("DateTimeError ") + e.what();
+  }
+}
+
+// The programme guide's decoder followed by the window rule: the reading the route always had.
+json::array reference_epg(const std::optional<std::string>& stored, const bcl::EpgWindow& window) {
+  json::array epg;
+  for (const services::Epg& p : services::ProgrammeGuideService::select_window(
+           services::EpgRepository::decode(stored), window.start, window.end)) {
+    epg.emplace_back(p.to_response());
+  }
+  return epg;
+}
+
+// Random programme lists, most valid, many broken in one place, read both ways.
+TEST(BoxChannelListWindow, AnswersExactlyAsTheProgrammeGuideDecoder) {
+  const text::NaiveDateTime now = text::parse_strptime_form("2024-03-05 21:00:00");
+  const bcl::EpgWindow window{now, text::add_seconds(now, 7200)};
+  std::mt19937 rng(77);
+  const auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  const auto time_text = [&] {
+    const text::NaiveDateTime t = text::add_seconds(now, static_cast<std::int64_t>(rng() % 20000) - 8000);
+    std::string s = text::format_datetime(t);
+    switch (rng() % 12) {
+      case 0: s[10] = 'T'; break;                   // accepted by the record form
+      case 1: s = s.substr(0, 16); break;           // no seconds
+      case 2: s += ".25"; break;                    // a fraction
+      case 3: s = pick({"2024-02-30 10:00:00", "x", "", "2024-03-05 25:00:00", "2024-03-05 21:00:00+01:00"}); break;
+      case 5: s = pick({"0001-01-01 00:00:00", "9999-12-31 23:59:59"}); break;  // at the local clock's ends
+      case 4: s = "2024-03-05 2\\u0031:00:00"; break;  // an escape inside the time
+      default: break;
+    }
+    return "\"" + s + "\"";
+  };
+  const auto title_text = [&] {
+    return pick({R"("Not\u00edcias")", R"("A \"quoted\" title\n")", "\"Caf\xC3\xA9 \xF0\x9F\x8E\xAC\"", R"("\ud83c\udfac")",
+                 R"("")", R"("a\/b\\c")", "7", "null", "99999999999999999999", R"(["x"])"});
+  };
+  int failing_cases = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string list = "[";
+    const int entries = static_cast<int>(rng() % 8);
+    for (int e = 0; e < entries; ++e) {
+      if (e > 0) list += rng() % 2 ? "," : " ,\n ";
+      if (rng() % 40 == 0) {
+        list += pick({"1", "\"entry\"", "null", "[]"});
+        continue;
+      }
+      std::vector<std::string> members = {"\"start\":" + time_text(), "\"stop\":" + time_text(),
+                                          "\"title\":" + title_text()};
+      if (rng() % 4 == 0) members.push_back(pick({R"("genre":"news")", R"("n":1.50)", R"("big":-12345678901234567890123)",
+                                                  R"("deep":[[[{}]]])", R"("huge":1e400)", R"("st\u0061rt":"x")"}));
+      if (rng() % 10 == 0) members.push_back("\"start\":" + time_text());  // repeated: the last counts
+      if (rng() % 15 == 0) members.erase(members.begin() + static_cast<long>(rng() % 3));
+      std::shuffle(members.begin(), members.end(), rng);
+      list += "{";
+      for (std::size_t m = 0; m < members.size(); ++m) list += (m ? "," : "") + members[m];
+      list += "}";
+    }
+    list += "]";
+    // Break the text in one place now and then.
+    switch (rng() % 14) {
+      case 0: list.insert(rng() % list.size(), 1, static_cast<char>("\xFF\x01\x80{]\",\\"[rng() % 8])); break;
+      case 1: list.resize(rng() % list.size()); break;
+      case 2: list += pick({" x", "]", " ", "\n"}); break;
+      case 3: list = pick({"{}", "null", "\"[]\"", "7", "  [ ]  ", "[\"\\ud800\"]", "[\"\\udc00\"]", "[1e400]"}); break;
+      case 4: list = std::string(1001, '[') + std::string(1001, ']'); break;
+      case 5: list = "[" + std::string(999, '[') + std::string(999, ']') + "]"; break;
+      default: break;
+    }
+    const std::optional<std::string> stored = list;
+    const std::string expected = outcome([&] { return reference_epg(stored, window); });
+    const std::string answered = outcome([&] { return bcl::programmes_in_window(stored, window); });
+    ASSERT_EQ(answered, expected) << list;
+    failing_cases += expected.rfind('[', 0) != 0;
+  }
+  // The generator reaches failures as well as answers.
+  EXPECT_GT(failing_cases, 300);
+  // A list longer than the kept reader holds, a week of programmes every ten minutes.
+  std::string week = "[";
+  for (int i = 0; i < 1008; ++i) {
+    const text::NaiveDateTime start = text::add_seconds(now, (i - 500) * 600);
+    week += std::string(i ? "," : "") + R"({"start":")" + text::format_datetime(start) + R"(","stop":")" +
+            text::format_datetime(text::add_seconds(start, 600)) + R"(","title":"Programa )" + std::to_string(i) + "\"}";
+  }
+  week += "]";
+  ASSERT_GT(week.size(), 64u * 1024);
+  const std::string week_epg = outcome([&] { return bcl::programmes_in_window(week, window); });
+  EXPECT_EQ(week_epg, outcome([&] { return reference_epg(week, window); }));
+  EXPECT_EQ(json::parse(week_epg).as_array().size(), 11u);  // those starting inside the window
+  EXPECT_EQ(json::dumps(bcl::programmes_in_window(std::nullopt, window)), "[]");
+  EXPECT_EQ(json::dumps(bcl::programmes_in_window(std::string(), window)), "[]");
 }
 
 }  // namespace

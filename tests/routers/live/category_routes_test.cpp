@@ -89,6 +89,8 @@ TEST_F(CategoryTree, AnswersTheDecodedTreeOrNull) {
       {"an array", "[1, 2]", "[1,2]", false},
       {"a string", R"("tree")", R"("tree")", false},
       {"a number", "42", "42", false},
+      {"integers beyond 64 bits as written", R"({"n": [99999999999999999999, -12345678901234567890123]})",
+       R"({"n":[99999999999999999999,-12345678901234567890123]})", false},
       {"stored null", "null", "null", false},
       {"missing", std::nullopt, "null", true},
       {"not JSON", "{tree", "null", true},

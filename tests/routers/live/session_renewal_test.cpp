@@ -59,6 +59,14 @@ TEST_F(SessionRenewal, AnswersTheStoredDocumentWithinTheLimit) {
   EXPECT_TRUE(shared_api().logged().empty());
 }
 
+TEST_F(SessionRenewal, IntegersBeyond64BitsComeBackAsWritten) {
+  const std::string stored = R"({"id":99999999999999999999,"lifetime":3600,"expire":)" + std::to_string(kNowEpoch + 3000) + "}";
+  shared_api().sset("rtoken:return_auth:tok", stored);
+  const HttpReply reply = post(R"({"token":"tok"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, stored);
+}
+
 // The counter as stored: at most 5 goes on, more is 420 without reading the document.
 TEST_F(SessionRenewal, RenewalCounterLimit) {
   struct Case {

@@ -187,6 +187,22 @@ TEST(AdvancedSearch, FailuresThatEndTheSearchAndOnesThatDoNot) {
   EXPECT_TRUE(advanced_search("trek", catalogue({nameless_synopsis})).empty());
 }
 
+// Catalogue texts that differ in one byte, searched in turn, more of them than are kept prepared:
+// each answer is its own text's.
+TEST(AdvancedSearch, PreparedRecordsServeOnlyTheirOwnText) {
+  std::vector<std::string> texts;
+  for (const char* title : {"Star Wars", "Stab Wars", "Star Ward", "Stop Wars"}) {
+    texts.push_back(catalogue({record("1", "A", "Intro"), record("2", title, title)}));
+  }
+  const Ranked expected[] = {{"Star Wars:10.0"}, {"Stab Wars:13.0"}, {"Star Ward:11.0"}, {"Stop Wars:14.005"}};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(ranked(advanced_search("star wars", texts[i])), expected[i]) << texts[i];
+      EXPECT_EQ(ranked(advanced_search("star wars", texts[i])), expected[i]) << texts[i];
+    }
+  }
+}
+
 TEST(AdvancedSearch, LongTermsCostLinearTime) {
   // A long term against long repetitive fields: the matcher must not backtrack.
   const std::string term(4000, 'a');

@@ -111,6 +111,29 @@ TEST_F(VodRoutes, SearchAnswersRankedItems) {
                          R"({"name":"Cab","selling":{"price":9.9},"position":1}]})");
 }
 
+// Integers beyond 64 bits: `selling` comes back as written, and two ids that differ only past
+// 64 bits are two ids, while an id equal to a double by value is the same id.
+TEST_F(VodRoutes, SearchKeepsIntegersBeyond64BitsExact) {
+  shared_api().sset("tok", R"({"svod":true})");
+  const auto with_selling = [](const std::string& id, const std::string& name, const std::string& selling) {
+    return R"({"idmultimedia":)" + id + R"(,"name":")" + name + R"(","selling":)" + selling +
+           R"(,"metadata":{"portuguesetitle":"Star","originaltitle":"Star"}})";
+  };
+  shared_api().vset("sanitized-vods",
+                    catalogue({with_selling("12345678901234567890123", "A", "99999999999999999999"),
+                               with_selling("12345678901234567890124", "B", "[18446744073709551616]"),
+                               with_selling("100000000000000000000", "C", "1"), with_selling("1e20", "D", "2")}));
+  const HttpReply reply = get("/vod/search/sta?t=tok");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"vods":[{"name":"A","selling":99999999999999999999,"position":0},)"
+                        R"({"name":"B","selling":[18446744073709551616],"position":0},)"
+                        R"({"name":"C","selling":1,"position":0}]})");
+  EXPECT_EQ(get("/vod/search/star?t=tok").body,
+            R"({"vods":[{"name":"A","selling":99999999999999999999,"position":10.0},)"
+            R"({"name":"B","selling":[18446744073709551616],"position":10.0},)"
+            R"({"name":"C","selling":1,"position":10.0}]})");
+}
+
 TEST_F(VodRoutes, SearchOutcomes) {
   shared_api().sset("tok", R"({"svod":false})");
   shared_api().sset("no-svod", R"({"other":1})");
@@ -352,6 +375,10 @@ TEST_F(RokuCatalog, PlaceholderReplacedByTheNodesHostName) {
   // The edge configuration is read at every request.
   write_edge("- domain: [other.example.org]\n");
   EXPECT_EQ(get("/roku_catalog").body, R"({"url":"http://other.example.org/a","list":["other.example.org","other.example.orgx"],"n":1.5})");
+
+  // Integers beyond 64 bits come back as written.
+  shared_api().vset("roku-catalog", R"({"id": 99999999999999999999, "ids": [-18446744073709551616]})");
+  EXPECT_EQ(get("/roku_catalog").body, R"({"id":99999999999999999999,"ids":[-18446744073709551616]})");
   EXPECT_TRUE(shared_api().logged().empty());
 }
 
