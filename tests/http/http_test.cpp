@@ -199,6 +199,7 @@ TEST_F(HttpLayerTest, BodyRecordBinding) {
       {"", R"({"username":"u","token":"t"})", 200, R"({"token":"t","username":"u"})"},
       {"application/vnd.x+json; charset=utf-8", "{}", 200, "{}"},
       {"application/json", R"({"token":5})", 422, ""},
+      {"application/json", R"({"token":123456789012345678901234})", 422, ""},
       {"application/json", R"({"token":null})", 422, ""},
       {"application/json", "[]", 422, ""},
       {"application/json", "{bad", 422, ""},
