@@ -137,14 +137,18 @@ Playlist Playlist::parse(std::string body) {
     }
 
     const auto number = static_cast<std::uint32_t>(playlist.lines_.size());
+    // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
+    // and given a tail, it would come out as a tag that nobody rewrote.
+    const std::size_t indent = std::min(text.find_first_not_of(" \t"), text.size());
+    const std::string_view content = text.substr(indent);
     Line line;
     if (is_blank(text)) {
       line = Line{Kind::Blank, Role::None, text, {}};
-    } else if (text.starts_with("#EXT")) {
-      const std::size_t colon = text.find(':');
-      const std::string_view tag = text.substr(1, colon == std::string_view::npos ? colon : colon - 1);
+    } else if (content.starts_with("#EXT")) {
+      const std::size_t colon = content.find(':');
+      const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
       line = Line{Kind::Tag, Role::None, text, tag};
-      const std::size_t list_at = colon == std::string_view::npos ? text.size() : colon + 1;
+      const std::size_t list_at = colon == std::string_view::npos ? text.size() : indent + colon + 1;
       const std::string_view list = text.substr(list_at);
       if (tag == "EXT-X-STREAM-INF") {
         variant_pending = true;
@@ -171,7 +175,7 @@ Playlist Playlist::parse(std::string body) {
         if (added) playlist.keys_.push_back(Key{list, *method, {}});
         playlist.keys_[found->second].tags.push_back(spot);
       }
-    } else if (text.front() == '#') {
+    } else if (content.front() == '#') {
       line = Line{Kind::Comment, Role::None, text, {}};
     } else {
       line = Line{Kind::Uri, variant_pending ? Role::Variant : Role::Segment, trim(text), {}};
