@@ -12,7 +12,11 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+// A CR inside a line is white space too: readers that split lines on it would otherwise part a URI
+// from its tail, or see a line end that the model does not.
+constexpr std::string_view kBlankChars = " \t\r";
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -117,11 +121,11 @@ Playlist Playlist::parse(std::string body) {
   playlist.lines_.reserve(line_count);
 
   while (pos < s.size()) {
-    // Cut the next line, without LF or CRLF.
+    // Cut the next line, without its LF and the CRs before it.
     const std::size_t lf = s.find('\n', pos);
     const std::size_t end = lf == std::string_view::npos ? s.size() : lf;
     std::size_t text_end = end;
-    if (text_end > pos && s[text_end - 1] == '\r') --text_end;
+    while (text_end > pos && s[text_end - 1] == '\r') --text_end;
     const std::string_view text = s.substr(pos, text_end - pos);
     pos = lf == std::string_view::npos ? s.size() : lf + 1;
 
@@ -139,7 +143,7 @@ Playlist Playlist::parse(std::string body) {
     const auto number = static_cast<std::uint32_t>(playlist.lines_.size());
     // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
     // and given a tail, it would come out as a tag that nobody rewrote.
-    const std::size_t indent = std::min(text.find_first_not_of(" \t"), text.size());
+    const std::size_t indent = std::min(text.find_first_not_of(kBlankChars), text.size());
     const std::string_view content = text.substr(indent);
     Line line;
     if (is_blank(text)) {
