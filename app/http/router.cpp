@@ -91,12 +91,16 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
 }
 
 Response run_handler(const Handler& handler, Request& request) {
+  // An answer to an error that cannot be written (a 422 whose input holds an infinity) is a
+  // failure like any other: 500, never an exception out of the worker.
   try {
-    return handler(request);
-  } catch (const HttpError& error) {
-    return error_response(error);
-  } catch (const ValidationError& error) {
-    return validation_response(error);
+    try {
+      return handler(request);
+    } catch (const HttpError& error) {
+      return error_response(error);
+    } catch (const ValidationError& error) {
+      return validation_response(error);
+    }
   } catch (const std::exception& error) {
     spdlog::error("Exception in {} {}: {}", request.method(), text::escape_for_log(request.path()),
                   error.what());
