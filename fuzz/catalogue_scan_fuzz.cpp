@@ -19,22 +19,22 @@ using routers::vod::RecordNameList;
 std::optional<json::value> parse_document(std::string_view text) {
   try {
     return json::parse(text);
-  } catch (const json::ParseError &) {
+  } catch (const json::ParseError&) {
     return std::nullopt;
   }
 }
 
-std::string text_of(const JsonTextRef &ref) {
+std::string text_of(const JsonTextRef& ref) {
   std::string scratch;
   return std::string(routers::vod::json_text(ref, scratch));
 }
 
-void check_raw(const std::optional<std::string_view> &raw, const json::value *member) {
+void check_raw(const std::optional<std::string_view>& raw, const json::value* member) {
   FUZZ_CHECK(raw.has_value() == (member != nullptr));
   if (member) FUZZ_CHECK(json::parse(*raw) == *member);
 }
 
-void check_field(const RecordField &field, const json::value *member) {
+void check_field(const RecordField& field, const json::value* member) {
   if (!member) {
     FUZZ_CHECK(field.kind == RecordField::Kind::absent);
     return;
@@ -47,7 +47,7 @@ void check_field(const RecordField &field, const json::value *member) {
   FUZZ_CHECK(text_of(field.text) == std::string_view(member->get_string()));
 }
 
-void check_names(const RecordNameList &list, const json::value *member) {
+void check_names(const RecordNameList& list, const json::value* member) {
   if (!member) {
     FUZZ_CHECK(list.kind == RecordNameList::Kind::absent);
     return;
@@ -61,10 +61,10 @@ void check_names(const RecordNameList &list, const json::value *member) {
     return;
   }
   FUZZ_CHECK(list.kind == RecordNameList::Kind::array);
-  const json::array &elements = member->get_array();
+  const json::array& elements = member->get_array();
   FUZZ_CHECK(list.names.size() == elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    const json::value *name = json::find(elements[i], "name");
+    const json::value* name = json::find(elements[i], "name");
     if (name && name->is_string()) {
       FUZZ_CHECK(list.names[i].has_value() && text_of(*list.names[i]) == std::string_view(name->get_string()));
     } else {
@@ -80,7 +80,7 @@ void check_record(std::string_view text) {
   bool scanned = true;
   try {
     routers::vod::scan_catalogue_record(text, record);
-  } catch (const json::ParseError &) {
+  } catch (const json::ParseError&) {
     scanned = false;
   }
   FUZZ_CHECK(scanned == doc.has_value());
@@ -89,7 +89,7 @@ void check_record(std::string_view text) {
   check_raw(record.idmultimedia, json::find(*doc, "idmultimedia"));
   check_raw(record.name, json::find(*doc, "name"));
   check_raw(record.selling, json::find(*doc, "selling"));
-  const json::value *metadata = json::find(*doc, "metadata");
+  const json::value* metadata = json::find(*doc, "metadata");
   if (!metadata) {
     FUZZ_CHECK(record.metadata == CatalogueRecord::Metadata::absent);
     return;
@@ -111,7 +111,7 @@ enum class Outcome { ok, parse_error, type_error };
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
   // The input as a whole catalogue.
@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
       records.emplace_back(record);
       check_record(record);
     });
-  } catch (const json::ParseError &) {
+  } catch (const json::ParseError&) {
     outcome = Outcome::parse_error;
-  } catch (const json::TypeError &) {
+  } catch (const json::TypeError&) {
     outcome = Outcome::type_error;
   }
   const std::optional<json::value> doc = parse_document(text);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   } else {
     std::vector<std::string> texts;
     bool all_texts = true;
-    for (const json::value &element : doc->get_array()) {
+    for (const json::value& element : doc->get_array()) {
       if (!element.is_string()) {
         all_texts = false;
         break;

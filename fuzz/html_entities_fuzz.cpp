@@ -39,7 +39,7 @@ std::string escape(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace zelk;
   const std::string_view text = fuzz::as_text(data, size);
   const std::string decoded = text::html_unescape(text);

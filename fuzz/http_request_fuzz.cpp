@@ -12,7 +12,7 @@ namespace bhttp = boost::beast::http;
 
 // Feeds the bytes to the parser as a stream would; true when a whole request
 // was read.
-bool parse(bhttp::request_parser<bhttp::string_body> &parser, std::string_view bytes, std::size_t cut) {
+bool parse(bhttp::request_parser<bhttp::string_body>& parser, std::string_view bytes, std::size_t cut) {
   boost::beast::error_code ec;
   std::string pending;
   for (const std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
@@ -33,7 +33,7 @@ bool parse(bhttp::request_parser<bhttp::string_body> &parser, std::string_view b
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace zelk;
   if (size == 0) return 0;
   const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   if (!parse(parser, bytes, cut)) return 0;
 
   // The request view as the server builds it.
-  auto &message = parser.get();
+  auto& message = parser.get();
   http::HeaderList headers;
-  for (const auto &field : message) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : message) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   http::Request request(std::string(message.method_string()), std::string(message.target()), std::move(headers),
                         std::move(message.body()));
   if (request.target().empty() || request.target().front() != '/') return 0;

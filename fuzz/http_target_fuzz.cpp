@@ -3,10 +3,10 @@
 // picks the method; after a NUL byte comes a JSON body.
 #include "fuzz/http_routes.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace zelk;
   if (size == 0) return 0;
-  static constexpr const char *kMethods[] = {"GET", "HEAD", "POST", "PUT"};
+  static constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "PUT"};
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   const std::size_t nul = rest.find('\0');
   const std::string target(rest.substr(0, nul));

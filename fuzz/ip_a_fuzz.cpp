@@ -42,7 +42,7 @@ std::string expected_ip(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view listing = zelk::fuzz::as_text(data, size);
   FUZZ_CHECK(zelk::exporters::parse_public_ip(listing) == expected_ip(listing));
   return 0;

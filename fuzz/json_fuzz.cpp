@@ -11,32 +11,15 @@ namespace {
 
 using zelk::json::value;
 
-// Whether v holds a non-finite double (Python's writer refuses those, with
-// allow_nan=False).
-bool holds_non_finite(const value &v) {
-  if (v.is_double()) return !std::isfinite(v.get_double());
-  if (v.is_array()) {
-    for (const value &e : v.get_array()) {
-      if (holds_non_finite(e)) return true;
-    }
-  }
-  if (v.is_object()) {
-    for (const auto &member : v.get_object()) {
-      if (holds_non_finite(member.value())) return true;
-    }
-  }
-  return false;
-}
-
 // Equal as values, with the kinds kept: an integer stays an integer, a double a
 // double.
-bool identical(const value &a, const value &b) {
+bool identical(const value& a, const value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.is_double())
     return a.get_double() == b.get_double() && std::signbit(a.get_double()) == std::signbit(b.get_double());
   if (a.is_array()) {
-    const auto &x = a.get_array();
-    const auto &y = b.get_array();
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
       if (!identical(x[i], y[i])) return false;
@@ -44,8 +27,8 @@ bool identical(const value &a, const value &b) {
     return true;
   }
   if (a.is_object()) {
-    const auto &x = a.get_object();
-    const auto &y = b.get_object();
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
       if (i->key() != j->key() || !identical(i->value(), j->value())) return false;
@@ -57,13 +40,13 @@ bool identical(const value &a, const value &b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace zelk;
   const std::string_view text = fuzz::as_text(data, size);
   value parsed;
   try {
     parsed = json::parse(text);
-  } catch (const json::ParseError &) {
+  } catch (const json::ParseError&) {
     return 0;
   }
   FUZZ_CHECK(json::py_equal(parsed, parsed));
@@ -71,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   std::string written;
   try {
     written = json::dumps(parsed);
-  } catch (const json::EncodeError &) {
-    FUZZ_CHECK(holds_non_finite(parsed));
+  } catch (const json::EncodeError&) {
+    FUZZ_CHECK(fuzz::holds_non_finite(parsed));
     return 0;
   }
-  FUZZ_CHECK(!holds_non_finite(parsed));
+  FUZZ_CHECK(!fuzz::holds_non_finite(parsed));
   const value reread = json::parse(written);
   FUZZ_CHECK(identical(reread, parsed));
   FUZZ_CHECK(json::py_equal(reread, parsed));

@@ -12,7 +12,7 @@ namespace {
 using zelk::hls::Line;
 using zelk::hls::Playlist;
 
-bool same_lines(const std::vector<Line> &a, const std::vector<Line> &b) {
+bool same_lines(const std::vector<Line>& a, const std::vector<Line>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].kind != b[i].kind || a[i].role != b[i].role || a[i].text != b[i].text || a[i].tag != b[i].tag) {
@@ -24,12 +24,12 @@ bool same_lines(const std::vector<Line> &a, const std::vector<Line> &b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace zelk;
   std::optional<Playlist> playlist;
   try {
     playlist.emplace(Playlist::parse(std::string(fuzz::as_text(data, size))));
-  } catch (const hls::ParseError &) {
+  } catch (const hls::ParseError&) {
     return 0;
   }
 
@@ -60,15 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     FUZZ_CHECK(reloaded.key_uri(k) == playlist->key_uri(k));
     FUZZ_CHECK(reloaded.key_method(k) == playlist->key_method(k));
   }
-  for (const std::string &uri : playlist->variant_uris()) FUZZ_CHECK(uri.ends_with("?t=v&again"));
-  for (const std::string &uri : playlist->segment_uris()) FUZZ_CHECK(uri.ends_with("?t=s&x=1"));
-  for (const std::string &uri : playlist->rendition_uris()) FUZZ_CHECK(uri.ends_with("&r=1"));
+  for (const std::string& uri : playlist->variant_uris()) FUZZ_CHECK(uri.ends_with("?t=v&again"));
+  for (const std::string& uri : playlist->segment_uris()) FUZZ_CHECK(uri.ends_with("?t=s&x=1"));
+  for (const std::string& uri : playlist->rendition_uris()) FUZZ_CHECK(uri.ends_with("&r=1"));
 
   // A tail that could add a line or an attribute is refused.
   bool refused = false;
   try {
     playlist->append_to_segment_uris("a\nb");
-  } catch (const std::invalid_argument &) {
+  } catch (const std::invalid_argument&) {
     refused = true;
   }
   FUZZ_CHECK(refused);

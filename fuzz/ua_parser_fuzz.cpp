@@ -11,19 +11,19 @@ namespace {
 
 std::unique_ptr<zelk::exporters::UaParser> parser;
 
-bool same(const zelk::exporters::BrowserVersion &a, const zelk::exporters::BrowserVersion &b) {
+bool same(const zelk::exporters::BrowserVersion& a, const zelk::exporters::BrowserVersion& b) {
   return a.family == b.family && a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *path = std::getenv("UAP_REGEXES");
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* path = std::getenv("UAP_REGEXES");
   parser = std::make_unique<zelk::exporters::UaParser>(path ? path : "/usr/share/uap-core/regexes.yaml");
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view user_agent = zelk::fuzz::as_text(data, size);
   const zelk::exporters::BrowserVersion fast = parser->parse(user_agent);
   const zelk::exporters::BrowserVersion plain = parser->parse_sequential(user_agent);
