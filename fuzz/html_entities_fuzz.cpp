@@ -1,6 +1,8 @@
 // The HTML character reference decoder: valid UTF-8 stays valid, text without
 // '&' is left alone, and text escaped the usual ways (named, decimal and
 // hexadecimal references) decodes back to itself.
+#include <cctype>
+
 #include "app/text/html_entities.h"
 #include "app/text/text.h"
 #include "fuzz/fuzz_check.h"
@@ -17,9 +19,10 @@ std::string escape(std::string_view s) {
       case '&':
         out += "&amp;";
         break;
-      // A legacy name, without its ';' unless a ';' follows.
+      // A legacy name, without its ';' where what follows cannot lengthen it ("&ltdot;" is a name).
       case '<':
-        out += i + 1 < s.size() && s[i + 1] == ';' ? "&lt;" : "&lt";
+        out += i + 1 < s.size() && (std::isalnum(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == ';') ? "&lt;"
+                                                                                                           : "&lt";
         break;
       case '>':
         out += "&#62;";
