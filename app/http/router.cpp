@@ -90,12 +90,16 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
 }
 
 asio::awaitable<Response> run_handler(const Handler& handler, Request& request) {
+  // An answer to an error that cannot be written (a 422 whose input holds an infinity) is a
+  // failure like any other: 500, never an exception out of the loop.
   try {
-    co_return co_await handler(request);
-  } catch (const HttpError& error) {
-    co_return error_response(error);
-  } catch (const ValidationError& error) {
-    co_return validation_response(error);
+    try {
+      co_return co_await handler(request);
+    } catch (const HttpError& error) {
+      co_return error_response(error);
+    } catch (const ValidationError& error) {
+      co_return validation_response(error);
+    }
   } catch (const std::exception& error) {
     log_handler_exception(request.method(), request.path(), error.what());
   } catch (...) {

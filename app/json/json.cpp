@@ -336,6 +336,40 @@ bool is_integer_text(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Boost.JSON refuses an exponent beyond the int range, which JSON allows and Python reads (an
+// infinity, or a zero of the number's sign). The same text, with every such exponent written as
+// 999999999 behind zeros: the value is the same, since no mantissa in a text comes near that scale.
+std::string with_bounded_exponents(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view kBound = "999999999";
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // Outside texts, an 'e' after a digit opens an exponent.
+    if ((c != 'e' && c != 'E') || i == 0 || out[i - 1] < '0' || out[i - 1] > '9') continue;
+    std::size_t digits = i + 1;
+    if (digits < out.size() && (out[digits] == '+' || out[digits] == '-')) ++digits;
+    std::size_t end = digits;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    const std::size_t first = out.find_first_not_of('0', digits);
+    if (first < end && end - first > kBound.size()) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(digits), out.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      out.replace(end - kBound.size(), kBound.size(), kBound);
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 value parse(std::string_view text) {
@@ -344,7 +378,14 @@ value parse(std::string_view text) {
   unsigned char temp[4096];
   boost::json::basic_parser<ValueHandler> parser(options, temp, sizeof temp);
   boost::json::error_code ec;
-  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::exponent_overflow) {
+    // Read again with the long exponents bounded; the text keeps its length, so positions hold.
+    const std::string bounded = with_bounded_exponents(text);
+    parser.reset();
+    ec = {};
+    n = parser.write_some(false, bounded.data(), bounded.size(), ec);
+  }
   if (ec) {
     throw ParseError("invalid JSON at " + describe_position(text, n) + ": " + ec.message());
   }

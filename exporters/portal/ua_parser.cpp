@@ -723,7 +723,8 @@ class Prefilter {
     if (!std::all_of(atoms.begin(), atoms.end(), is_ascii)) return std::nullopt;
     auto holds = [&](std::uint64_t mask, const std::vector<int>& among) {
       std::vector<int> present;
-      for (std::size_t k = 0; k < among.size(); ++k) {
+      // A mask holds at most 64 atoms; the atoms beyond it are absent (shifting past 63 is undefined).
+      for (std::size_t k = 0; k < among.size() && k < 64; ++k) {
         if ((mask >> k) & 1u) present.push_back(among[k]);
       }
       std::vector<int> passed;

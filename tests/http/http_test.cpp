@@ -204,6 +204,9 @@ TEST_F(HttpLayerTest, BodyRecordBinding) {
       {"application/json", "[]", 422, ""},
       {"application/json", "{bad", 422, ""},
       {"text/plain", R"({"token":"t"})", 422, ""},
+      // A 422 whose input cannot be written as JSON (an infinity) is the server's own failure.
+      {"application/json", R"({"token":1e400})", 500, "Internal Server Error"},
+      {"application/json", "[-1e400]", 500, "Internal Server Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
@@ -214,7 +217,7 @@ TEST_F(HttpLayerTest, BodyRecordBinding) {
     request.body = c.body;
     const auto reply = testing::http_request(port(), request);
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 200) EXPECT_EQ(reply.body, c.answer);
+    if (!c.answer.empty()) EXPECT_EQ(reply.body, c.answer);
   }
 }
 
