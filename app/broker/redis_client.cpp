@@ -52,6 +52,8 @@ struct Reply {
 };
 using Replies = std::vector<Reply>;
 
+// Bytes of spare capacity left after every bulk value (simdjson's padding).
+constexpr std::size_t kBlockReadPadding = 64;
 // The stream buffer of a connection. It holds reply headers and small values only: a bulk whose
 // rest is larger than kDirectRead is read from the socket straight into its own string, so the
 // buffer never grows, whatever the size of the values.
@@ -119,6 +121,9 @@ class RespReader {
           Reply& r = next_slot();
           if (n == -1) break;  // nil
           r.type = Reply::Type::bulk;
+          // Spare room past the value: readers that scan in blocks (the SIMD JSON reader) then
+          // work on the value in place instead of on a padded copy.
+          r.text.reserve(static_cast<std::size_t>(n) + kBlockReadPadding);
           r.text.resize(static_cast<std::size_t>(n));
           bulk_ = &r.text;
           filled_ = 0;
