@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/broker/broker_pool.h"
+#include "app/broker/shared_get.h"
 #include "tests/support/redis_server.h"
 
 namespace zelk::broker {
@@ -432,6 +434,42 @@ TEST(BrokerStores, OneConnectionPerLoopAndClosedWithTheClient) {
   EXPECT_EQ(connected_clients(store, 1), 1);
   client.reset();
   EXPECT_EQ(connected_clients(store, 0), 0);
+}
+
+// Concurrent GETs of one key from several loops share one command and one copy of the value; a
+// failure reaches every call that shared it.
+TEST(BrokerStores, SharedGetsOfOneKeyShareOneReadAndItsFailure) {
+  testing::RedisServer store;
+  const std::string big(4 * 1024 * 1024, 'x');
+  store.set("catalogue", big);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<Loop>());
+  const RedisClient client(store.endpoint(), kQuick);
+  const BlockingRedisClient stats(store.endpoint());
+  const auto gets = [&] {
+    const std::string info = stats.command({"INFO", "commandstats"}).value_or("");
+    const auto at = info.find("cmdstat_get:calls=");
+    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 18));
+  };
+  const long long before = gets();
+  std::vector<std::future<SharedValue>> calls;
+  for (int i = 0; i < 30; ++i) calls.push_back(loops[i % 3]->spawn(shared_get(client, "catalogue")));
+  std::set<const std::optional<std::string>*> copies;
+  for (auto& call : calls) {
+    const SharedValue value = call.get();
+    ASSERT_TRUE(*value);
+    EXPECT_EQ(**value, big);
+    copies.insert(value.get());
+  }
+  EXPECT_LT(gets() - before, 30);
+  EXPECT_EQ(static_cast<long long>(copies.size()), gets() - before);
+  // A missing key is shared as none; a store that is down fails every sharer.
+  EXPECT_FALSE(*loops[0]->run(shared_get(client, "absent")));
+  store.stop();
+  std::vector<std::future<SharedValue>> failing;
+  for (int i = 0; i < 6; ++i) failing.push_back(loops[i % 3]->spawn(shared_get(client, "catalogue")));
+  for (auto& call : failing) EXPECT_THROW(call.get(), RedisError);
+  store.start();
 }
 
 TEST(BrokerStores, LoopsAndClientsEndWithCallsInFlight) {

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "app/broker/shared_get.h"
 #include "app/http/compute.h"
 #include "app/routers/build_response.h"
 #include "app/routers/vod/documents.h"
@@ -30,14 +31,15 @@ asio::awaitable<http::Response> search(const Context& context, http::Request& re
     // The token document chooses the subscription or the transactional catalogue.
     const json::value token_document = decode_stored(co_await context.broker.SBROKER->get(t));
     const bool svod = json::py_truthy(member(token_document, "svod"));
-    std::optional<std::string> catalogue =
-        co_await context.broker.VBROKER->get(svod ? "sanitized-vods" : "sanitized-tvods");
-    if (!catalogue) throw WrongType("the JSON object must be str, bytes or bytearray, not NoneType");
+    // Concurrent searches share one read of the catalogue and one copy of it.
+    const broker::SharedValue catalogue =
+        co_await broker::shared_get(*context.broker.VBROKER, svod ? "sanitized-vods" : "sanitized-tvods");
+    if (!*catalogue) throw WrongType("the JSON object must be str, bytes or bytearray, not NoneType");
 
     // Short terms match the titles only; longer ones go through the ranked patterns. The scan runs
-    // off the loop, and the catalogue is let go as soon as it is done.
+    // off the loop.
+    const std::string_view text = **catalogue;
     data_return["vods"] = co_await http::on_compute_pool([&] {
-      std::string text = std::move(*catalogue);
       return search_term.size() < 4 ? simple_title_search(search_term, text) : advanced_search(search_term, text);
     });
     co_return build_response(data_return);
