@@ -8,7 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -144,6 +149,11 @@ TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
     EXPECT_EQ(engine.requests()[0].target, c.target);
     EXPECT_EQ(engine.requests()[0].host, "127.0.0.1:" + std::to_string(engine.port()));
   }
+  // A name is looked up; Host names the engine as the URL does.
+  engine.clear_requests();
+  EXPECT_EQ(loop.get(client, "http://localhost:" + std::to_string(engine.port()) + "/n").status, 302);
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].host, "localhost:" + std::to_string(engine.port()));
 }
 
 // Replies framed otherwise than by Content-Length, written byte for byte by the stand-in.
@@ -311,6 +321,58 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
   // Each hung call fails at its time-out.
   for (auto& call : waiting) EXPECT_THROW(call.get(), EngineError);
   EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
+}
+
+// A loopback port whose listen queue is full and never accepted from: a new connection to it
+// hangs in its handshake, as towards an engine host that does not answer.
+class FullListenQueue {
+ public:
+  FullListenQueue() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~FullListenQueue() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  FullListenQueue(const FullListenQueue&) = delete;
+  FullListenQueue& operator=(const FullListenQueue&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  int port_ = 0;
+};
+
+TEST(EngineClientConnectTest, ANewConnectionGetsTheConnectTimeOut) {
+  const FullListenQueue queue;
+  EngineServer hung;
+  hung.set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
+  const EngineClient client{EngineOptions{200ms, 5000ms, 1024}};
+  const EngineClient hung_client{EngineOptions{200ms, 2000ms, 1024}};
+  Loop loop;
+  auto waiting = loop.spawn(hung_client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x");
+  auto connecting = loop.spawn(client, "http://127.0.0.1:" + std::to_string(queue.port()) + "/x");
+  try {
+    connecting.get();
+    ADD_FAILURE() << "no error";
+  } catch (const EngineError& error) {
+    EXPECT_NE(std::string(error.what()).find("connect: timed out"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the connect time-out was not the shorter one";
+  EXPECT_THROW(waiting.get(), EngineError);
 }
 
 }  // namespace
