@@ -156,6 +156,36 @@ TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
   EXPECT_EQ(engine.requests()[0].host, "localhost:" + std::to_string(engine.port()));
 }
 
+// The request goes out as libcurl sent it: request line, Host, Accept, nothing more.
+TEST_F(EngineClientTest, SendsOnlyTheRequestLineHostAndAccept) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::string received;
+  std::thread server([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char chunk[1024];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(connection, reply.data(), reply.size(), 0);
+    ::close(connection);
+  });
+  EXPECT_EQ(loop.get(client, "http://127.0.0.1:" + port + "/a/b?c=d").body, "ok");
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received, "GET /a/b?c=d HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAccept: */*\r\n\r\n");
+}
+
 // Replies framed otherwise than by Content-Length, written byte for byte by the stand-in.
 TEST_F(EngineClientTest, ReadsEveryReplyFraming) {
   struct Case {
