@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +78,20 @@ SocketStates sockets_towards(int port) {
     if (state == "08") ++states.close_wait;
   }
   return states;
+}
+
+// A listening socket on a free loopback port, and that port.
+int listen_on_loopback(int backlog, sockaddr_in& address) {
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback listener";
+  }
+  return listener;
 }
 
 int thread_count() {
@@ -158,14 +170,8 @@ TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
 
 // The request goes out as libcurl sent it: request line, Host, Accept, nothing more.
 TEST_F(EngineClientTest, SendsOnlyTheRequestLineHostAndAccept) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address;
+  const int listener = listen_on_loopback(1, address);
   const std::string port = std::to_string(ntohs(address.sin_port));
   std::string received;
   std::thread server([&] {
@@ -358,14 +364,8 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
 class FullListenQueue {
  public:
   FullListenQueue() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    listener_ = listen_on_loopback(0, address);
     port_ = ntohs(address.sin_port);
     for (int& filler : fillers_) {
       filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
