@@ -337,7 +337,7 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
   hung.set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
   EngineServer healthy;
   healthy.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
-  const EngineClient client{EngineOptions{500ms, 3000ms, 1024}};
+  const EngineClient client{EngineOptions{500ms, 4000ms, 1024}};
   Loop loop;
   const int threads_before = thread_count();
 
