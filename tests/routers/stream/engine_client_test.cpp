@@ -94,11 +94,12 @@ int listen_on_loopback(int backlog, sockaddr_in& address) {
   return listener;
 }
 
-int thread_count() {
+// A number field of /proc/self/status ("Threads:", "VmHWM:").
+long status_field(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
@@ -274,6 +275,23 @@ TEST_F(EngineClientTest, TransportFailuresThrow) {
   EXPECT_EQ(get("/x").body, "ok");
 }
 
+TEST_F(EngineClientTest, LargeBodiesArriveWholeAndAnnouncedOnesCostOnlyWhatArrives) {
+  const EngineClient roomy{EngineOptions{500ms, 1000ms, 64 * 1024 * 1024}};
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 >> 3);
+  answer({200, large, ""});
+  EXPECT_EQ(loop.get(roomy, url("/large")).body, large);
+
+  // Engines that announce 32 MiB and send three bytes: the peak resident size stays far below
+  // what the announced bodies would take.
+  answer({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\nabc"});
+  const long peak_before_kb = status_field("VmHWM:");
+  std::vector<std::future<EngineReply>> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back(loop.spawn(roomy, url("/announced")));
+  for (auto& call : calls) EXPECT_THROW(call.get(), EngineError);
+  EXPECT_LT(status_field("VmHWM:") - peak_before_kb, 64 * 1024) << "kB";
+}
+
 TEST_F(EngineClientTest, IgnoresProxiesFromTheEnvironment) {
   answer({200, "direct", ""});
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
@@ -339,7 +357,7 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
   healthy.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
   const EngineClient client{EngineOptions{500ms, 4000ms, 1024}};
   Loop loop;
-  const int threads_before = thread_count();
+  const long threads_before = status_field("Threads:");
 
   // Many calls wait on the hung engine; none costs a thread, and a healthy engine answers meanwhile.
   constexpr int kWaiting = 300;
@@ -348,7 +366,7 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
     waiting.push_back(loop.spawn(client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x"));
   }
   EXPECT_TRUE(eventually([&] { return hung.requests().size() == kWaiting; }));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(status_field("Threads:"), threads_before);
   const std::string healthy_url = "http://127.0.0.1:" + std::to_string(healthy.port()) + "/x";
   EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
   for (auto& call : waiting) {
