@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,26 @@ using testing::EngineAnswer;
 using testing::EngineRequest;
 using testing::EngineServer;
 
+// A call spawned on a loop. Its failure travels as text and is thrown again where it is read, so
+// no exception object is shared between the loop's thread and the test's.
+class Call {
+ public:
+  struct Outcome {
+    std::optional<EngineReply> reply;
+    std::string error;
+  };
+  explicit Call(std::future<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  EngineReply get() {
+    Outcome outcome = outcome_.get();
+    if (!outcome.reply) throw EngineError(outcome.error);
+    return std::move(*outcome.reply);
+  }
+  bool done() const { return outcome_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  std::future<Outcome> outcome_;
+};
+
 // An event loop on a thread of its own, as the server's loops are; calls are spawned on it.
 class Loop {
  public:
@@ -45,12 +66,22 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  std::future<EngineReply> spawn(const EngineClient& client, std::string url) {
-    return asio::co_spawn(io_, client.get(std::move(url)), asio::use_future);
+  Call spawn(const EngineClient& client, std::string url) {
+    return Call(asio::co_spawn(io_, outcome_of(client, std::move(url)), asio::use_future));
   }
   EngineReply get(const EngineClient& client, std::string url) { return spawn(client, std::move(url)).get(); }
 
  private:
+  static asio::awaitable<Call::Outcome> outcome_of(const EngineClient& client, std::string url) {
+    Call::Outcome outcome;
+    try {
+      outcome.reply = co_await client.get(std::move(url));
+    } catch (const EngineError& error) {
+      outcome.error = error.what();
+    }
+    co_return outcome;
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -286,7 +317,7 @@ TEST_F(EngineClientTest, LargeBodiesArriveWholeAndAnnouncedOnesCostOnlyWhatArriv
   // what the announced bodies would take.
   answer({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\nabc"});
   const long peak_before_kb = status_field("VmHWM:");
-  std::vector<std::future<EngineReply>> calls;
+  std::vector<Call> calls;
   for (int i = 0; i < 16; ++i) calls.push_back(loop.spawn(roomy, url("/announced")));
   for (auto& call : calls) EXPECT_THROW(call.get(), EngineError);
   EXPECT_LT(status_field("VmHWM:") - peak_before_kb, 64 * 1024) << "kB";
@@ -310,7 +341,7 @@ TEST_F(EngineClientTest, ReusesKeptAliveConnectionsAndKeepsFewIdle) {
   // Calls at the same time each need a connection; once done, the loop keeps a bounded number.
   answer({200, "#EXTM3U\n", "", 200ms});
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::future<EngineReply>> calls;
+    std::vector<Call> calls;
     for (int i = 0; i < 60; ++i) calls.push_back(loop.spawn(client, url("/x")));
     for (auto& call : calls) EXPECT_EQ(call.get().status, 200);
   }
@@ -361,7 +392,7 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
 
   // Many calls wait on the hung engine; none costs a thread, and a healthy engine answers meanwhile.
   constexpr int kWaiting = 300;
-  std::vector<std::future<EngineReply>> waiting;
+  std::vector<Call> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     waiting.push_back(loop.spawn(client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x"));
   }
@@ -370,7 +401,7 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
   const std::string healthy_url = "http://127.0.0.1:" + std::to_string(healthy.port()) + "/x";
   EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
   for (auto& call : waiting) {
-    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "a hung call ended before the healthy one";
+    EXPECT_FALSE(call.done()) << "a hung call ended before the healthy one";
   }
   // Each hung call fails at its time-out.
   for (auto& call : waiting) EXPECT_THROW(call.get(), EngineError);
@@ -419,7 +450,7 @@ TEST(EngineClientConnectTest, ANewConnectionGetsTheConnectTimeOut) {
   } catch (const EngineError& error) {
     EXPECT_NE(std::string(error.what()).find("connect: timed out"), std::string::npos) << error.what();
   }
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the connect time-out was not the shorter one";
+  EXPECT_FALSE(waiting.done()) << "the connect time-out was not the shorter one";
   EXPECT_THROW(waiting.get(), EngineError);
 }
 
