@@ -42,7 +42,7 @@ using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Idle connections one loop keeps over all engines; beyond that the longest idle one is closed.
-constexpr std::size_t kIdleLimit = 32;
+constexpr std::size_t kIdleLimit = 16;
 // An idle connection older than this is closed rather than reused (libcurl's default, which the
 // engine's own keep-alive time-out normally undercuts).
 constexpr auto kIdleAge = std::chrono::seconds(118);

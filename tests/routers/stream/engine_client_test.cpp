@@ -347,7 +347,7 @@ TEST_F(EngineClientTest, ReusesKeptAliveConnectionsAndKeepsFewIdle) {
   }
   EXPECT_EQ(engine.requests().size(), 140u);
   EXPECT_LT(engine.connections(), 120u) << "the second round reused the first round's connections";
-  EXPECT_LE(sockets_towards(engine.port()).established, 32);
+  EXPECT_LE(sockets_towards(engine.port()).established, 16);
 }
 
 TEST_F(EngineClientTest, ClosesWhatTheEngineClosedAndFetchesAfter) {
