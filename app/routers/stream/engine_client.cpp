@@ -42,7 +42,7 @@ using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Idle connections one loop keeps over all engines; beyond that the longest idle one is closed.
-constexpr std::size_t kIdleLimit = 32;
+constexpr std::size_t kIdleLimit = 16;
 // An idle connection older than this is closed rather than reused (libcurl's default, which the
 // engine's own keep-alive time-out normally undercuts).
 constexpr auto kIdleAge = std::chrono::seconds(118);
@@ -50,6 +50,8 @@ constexpr auto kIdleAge = std::chrono::seconds(118);
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // The first read of a reply: its header and, for a playlist, a good part of the body.
 constexpr std::size_t kFirstRead = 4096;
+// The most of an announced body read at once.
+constexpr std::size_t kReadStep = 256 * 1024;
 
 [[noreturn]] void fail(const std::string& url, std::string_view what) {
   throw EngineError("engine GET " + url + ": " + std::string(what));
@@ -347,22 +349,26 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
   }
   http::response<http::string_body>& message = parser->get();
 
-  // Read the body: one with an announced length straight from the socket into its string.
+  // Read the body: one with an announced length straight from the socket into its string, which
+  // is reserved at once and filled step by step, so that memory follows what really arrives.
   if (!parser->is_done()) {
     if (parser->content_length() && !parser->chunked()) {
-      const std::uint64_t length = *parser->content_length();
-      if (length > body_limit) {
+      const std::uint64_t announced = *parser->content_length();
+      if (announced > body_limit) {
         out.error = http::error::body_limit;
         co_return out;
       }
+      const auto length = static_cast<std::size_t>(announced);
       std::string& body = message.body();
-      body.resize(static_cast<std::size_t>(length));
-      const std::size_t buffered = std::min(buffer.size(), body.size());
-      asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
-      buffer.consume(buffered);
-      if (buffered < body.size()) {
+      body.reserve(length);
+      body.resize(std::min(buffer.size(), length));
+      asio::buffer_copy(asio::buffer(body.data(), body.size()), buffer.data());
+      buffer.consume(body.size());
+      while (body.size() < length) {
+        const std::size_t filled = body.size();
+        body.resize(std::min(length, filled + kReadStep));
         const auto [error, read] =
-            co_await asio::async_read(socket, asio::buffer(body.data() + buffered, body.size() - buffered), kNoThrow);
+            co_await asio::async_read(socket, asio::buffer(body.data() + filled, body.size() - filled), kNoThrow);
         if (error) {
           out.error = error == asio::error::eof ? error_code(http::error::partial_message) : connection.reason(error);
           co_return out;

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,26 @@ using testing::EngineAnswer;
 using testing::EngineRequest;
 using testing::EngineServer;
 
+// A call spawned on a loop. Its failure travels as text and is thrown again where it is read, so
+// no exception object is shared between the loop's thread and the test's.
+class Call {
+ public:
+  struct Outcome {
+    std::optional<EngineReply> reply;
+    std::string error;
+  };
+  explicit Call(std::future<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  EngineReply get() {
+    Outcome outcome = outcome_.get();
+    if (!outcome.reply) throw EngineError(outcome.error);
+    return std::move(*outcome.reply);
+  }
+  bool done() const { return outcome_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  std::future<Outcome> outcome_;
+};
+
 // An event loop on a thread of its own, as the server's loops are; calls are spawned on it.
 class Loop {
  public:
@@ -42,12 +66,22 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  std::future<EngineReply> spawn(const EngineClient& client, std::string url) {
-    return asio::co_spawn(io_, client.get(std::move(url)), asio::use_future);
+  Call spawn(const EngineClient& client, std::string url) {
+    return Call(asio::co_spawn(io_, outcome_of(client, std::move(url)), asio::use_future));
   }
   EngineReply get(const EngineClient& client, std::string url) { return spawn(client, std::move(url)).get(); }
 
  private:
+  static asio::awaitable<Call::Outcome> outcome_of(const EngineClient& client, std::string url) {
+    Call::Outcome outcome;
+    try {
+      outcome.reply = co_await client.get(std::move(url));
+    } catch (const EngineError& error) {
+      outcome.error = error.what();
+    }
+    co_return outcome;
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -77,11 +111,26 @@ SocketStates sockets_towards(int port) {
   return states;
 }
 
-int thread_count() {
+// A listening socket on a free loopback port, and that port.
+int listen_on_loopback(int backlog, sockaddr_in& address) {
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback listener";
+  }
+  return listener;
+}
+
+// A number field of /proc/self/status ("Threads:", "VmHWM:").
+long status_field(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
@@ -144,6 +193,35 @@ TEST_F(EngineClientTest, SendsThePathAsBuiltAndFollowsNoRedirect) {
     EXPECT_EQ(engine.requests()[0].target, c.target);
     EXPECT_EQ(engine.requests()[0].host, "127.0.0.1:" + std::to_string(engine.port()));
   }
+  // A name is looked up; Host names the engine as the URL does.
+  engine.clear_requests();
+  EXPECT_EQ(loop.get(client, "http://localhost:" + std::to_string(engine.port()) + "/n").status, 302);
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].host, "localhost:" + std::to_string(engine.port()));
+}
+
+// The request goes out as libcurl sent it: request line, Host, Accept, nothing more.
+TEST_F(EngineClientTest, SendsOnlyTheRequestLineHostAndAccept) {
+  sockaddr_in address;
+  const int listener = listen_on_loopback(1, address);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::string received;
+  std::thread server([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char chunk[1024];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(connection, reply.data(), reply.size(), 0);
+    ::close(connection);
+  });
+  EXPECT_EQ(loop.get(client, "http://127.0.0.1:" + port + "/a/b?c=d").body, "ok");
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received, "GET /a/b?c=d HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAccept: */*\r\n\r\n");
 }
 
 // Replies framed otherwise than by Content-Length, written byte for byte by the stand-in.
@@ -228,6 +306,23 @@ TEST_F(EngineClientTest, TransportFailuresThrow) {
   EXPECT_EQ(get("/x").body, "ok");
 }
 
+TEST_F(EngineClientTest, LargeBodiesArriveWholeAndAnnouncedOnesCostOnlyWhatArrives) {
+  const EngineClient roomy{EngineOptions{500ms, 1000ms, 64 * 1024 * 1024}};
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 >> 3);
+  answer({200, large, ""});
+  EXPECT_EQ(loop.get(roomy, url("/large")).body, large);
+
+  // Engines that announce 32 MiB and send three bytes: the peak resident size stays far below
+  // what the announced bodies would take.
+  answer({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\nabc"});
+  const long peak_before_kb = status_field("VmHWM:");
+  std::vector<Call> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back(loop.spawn(roomy, url("/announced")));
+  for (auto& call : calls) EXPECT_THROW(call.get(), EngineError);
+  EXPECT_LT(status_field("VmHWM:") - peak_before_kb, 64 * 1024) << "kB";
+}
+
 TEST_F(EngineClientTest, IgnoresProxiesFromTheEnvironment) {
   answer({200, "direct", ""});
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
@@ -246,13 +341,13 @@ TEST_F(EngineClientTest, ReusesKeptAliveConnectionsAndKeepsFewIdle) {
   // Calls at the same time each need a connection; once done, the loop keeps a bounded number.
   answer({200, "#EXTM3U\n", "", 200ms});
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::future<EngineReply>> calls;
+    std::vector<Call> calls;
     for (int i = 0; i < 60; ++i) calls.push_back(loop.spawn(client, url("/x")));
     for (auto& call : calls) EXPECT_EQ(call.get().status, 200);
   }
   EXPECT_EQ(engine.requests().size(), 140u);
   EXPECT_LT(engine.connections(), 120u) << "the second round reused the first round's connections";
-  EXPECT_LE(sockets_towards(engine.port()).established, 32);
+  EXPECT_LE(sockets_towards(engine.port()).established, 16);
 }
 
 TEST_F(EngineClientTest, ClosesWhatTheEngineClosedAndFetchesAfter) {
@@ -291,26 +386,72 @@ TEST(EngineClientHangTest, AHungEngineStallsOnlyTheCallsToIt) {
   hung.set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
   EngineServer healthy;
   healthy.set_handler([](const EngineRequest&) { return EngineAnswer{200, "ok", ""}; });
-  const EngineClient client{EngineOptions{500ms, 3000ms, 1024}};
+  const EngineClient client{EngineOptions{500ms, 4000ms, 1024}};
   Loop loop;
-  const int threads_before = thread_count();
+  const long threads_before = status_field("Threads:");
 
   // Many calls wait on the hung engine; none costs a thread, and a healthy engine answers meanwhile.
   constexpr int kWaiting = 300;
-  std::vector<std::future<EngineReply>> waiting;
+  std::vector<Call> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     waiting.push_back(loop.spawn(client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x"));
   }
   EXPECT_TRUE(eventually([&] { return hung.requests().size() == kWaiting; }));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(status_field("Threads:"), threads_before);
   const std::string healthy_url = "http://127.0.0.1:" + std::to_string(healthy.port()) + "/x";
   EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
   for (auto& call : waiting) {
-    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "a hung call ended before the healthy one";
+    EXPECT_FALSE(call.done()) << "a hung call ended before the healthy one";
   }
   // Each hung call fails at its time-out.
   for (auto& call : waiting) EXPECT_THROW(call.get(), EngineError);
   EXPECT_EQ(loop.get(client, healthy_url).body, "ok");
+}
+
+// A loopback port whose listen queue is full and never accepted from: a new connection to it
+// hangs in its handshake, as towards an engine host that does not answer.
+class FullListenQueue {
+ public:
+  FullListenQueue() {
+    sockaddr_in address;
+    listener_ = listen_on_loopback(0, address);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~FullListenQueue() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  FullListenQueue(const FullListenQueue&) = delete;
+  FullListenQueue& operator=(const FullListenQueue&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  int port_ = 0;
+};
+
+TEST(EngineClientConnectTest, ANewConnectionGetsTheConnectTimeOut) {
+  const FullListenQueue queue;
+  EngineServer hung;
+  hung.set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
+  const EngineClient client{EngineOptions{200ms, 5000ms, 1024}};
+  const EngineClient hung_client{EngineOptions{200ms, 2000ms, 1024}};
+  Loop loop;
+  auto waiting = loop.spawn(hung_client, "http://127.0.0.1:" + std::to_string(hung.port()) + "/x");
+  auto connecting = loop.spawn(client, "http://127.0.0.1:" + std::to_string(queue.port()) + "/x");
+  try {
+    connecting.get();
+    ADD_FAILURE() << "no error";
+  } catch (const EngineError& error) {
+    EXPECT_NE(std::string(error.what()).find("connect: timed out"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(waiting.done()) << "the connect time-out was not the shorter one";
+  EXPECT_THROW(waiting.get(), EngineError);
 }
 
 }  // namespace
