@@ -99,6 +99,7 @@ std::string exposition_text(const std::vector<GaugeFamily>& families) {
 }
 
 void Registry::register_collector(Collector& collector) {
+  std::lock_guard lock(mutex_);
   if (std::find(collectors_.begin(), collectors_.end(), &collector) != collectors_.end()) {
     throw std::invalid_argument("collector already registered");
   }
@@ -106,8 +107,13 @@ void Registry::register_collector(Collector& collector) {
 }
 
 std::string Registry::scrape() const {
+  std::vector<Collector*> collectors;
+  {
+    std::lock_guard lock(mutex_);
+    collectors = collectors_;
+  }
   std::string out;
-  for (Collector* collector : collectors_) write_exposition(out, collector->collect());
+  for (Collector* collector : collectors) write_exposition(out, collector->collect());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // writes them: HELP and TYPE per family, label names sorted, values as Go-style floats.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,8 @@ class Collector {
 };
 
 // The collectors that the metrics endpoint serves. A scrape builds the whole body before answering,
-// so a collector that throws publishes nothing of any collector.
+// so a collector that throws publishes nothing of any collector. Registering and scraping may run
+// on different threads at once: a scrape sees the collectors registered before it began.
 class Registry {
  public:
   // Throws std::invalid_argument when the collector is already registered.
@@ -49,6 +51,7 @@ class Registry {
   std::string scrape() const;
 
  private:
+  mutable std::mutex mutex_;  // guards the list only, never held while a collector collects
   std::vector<Collector*> collectors_;
 };
 
