@@ -105,8 +105,8 @@ const Sessions& sessions() {
 }
 
 class NoLines final : public LinePrinter {
- public:
-  void line(std::string_view) override {}
+ protected:
+  void write_line(std::string_view) override {}
 };
 
 void BM_PortalScrape100k(benchmark::State& state) {

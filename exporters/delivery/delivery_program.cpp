@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/text/text.h"
 #include "exporters/portal/broker_config.h"
 #include "exporters/portal/metrics_server.h"
 #include "exporters/portal/pop_loop.h"
@@ -18,7 +19,7 @@ int run_delivery_program(const DeliveryProgram& program) {
     settings = exporter_settings_from_environment(program.default_port);
     brokers = make_exporter_brokers(settings);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program.name, e.what());
+    std::fprintf(stderr, "%s: %s\n", program.name, text::escape_for_log(e.what()).c_str());
     return 1;
   }
 
@@ -29,7 +30,7 @@ int run_delivery_program(const DeliveryProgram& program) {
         "0.0.0.0", settings.metrics_port, [&registry] { return registry.scrape(); },
         [&out](std::string_view failure) { out.line(std::string("scrape failed: ") + std::string(failure)); });
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program.name, e.what());
+    std::fprintf(stderr, "%s: %s\n", program.name, text::escape_for_log(e.what()).c_str());
     return 1;
   }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/text/text.h"
 #include "exporters/portal/broker_config.h"
 #include "exporters/portal/lines.h"
 #include "exporters/portal/metrics_server.h"
@@ -31,7 +32,7 @@ int main() {
     parser = std::make_unique<UaParser>(settings.uap_regexes);
   } catch (const std::exception& e) {
     if (log) log->error("{}", e.what());
-    else std::fprintf(stderr, "portal_audience_exporter: %s\n", e.what());
+    else std::fprintf(stderr, "portal_audience_exporter: %s\n", zelk::text::escape_for_log(e.what()).c_str());
     return 1;
   }
 
