@@ -159,9 +159,37 @@ std::optional<std::size_t> ChannelMap::find_index(const json::value& uid) const 
   return it->second;
 }
 
+void decode_portal_event(const json::value& event, SessionRecord& record, EventPools& pools) {
+  auto fail = [&](std::string text) { record.failure = std::make_shared<const std::string>(std::move(text)); };
+  const json::value* acc = json::find(event, "acc");
+  if (acc == nullptr) return fail("event has no member acc");
+  record.account = acc->is_string() ? pools.accounts.intern(*acc) : pools.accounts.intern_text(label_text(*acc));
+  std::string_view dom = "Desconhecido";
+  if (const json::value* found = json::find(event, "dom")) {
+    if (!found->is_string()) return fail("event has a dom that is not text");
+    dom = found->get_string();
+  }
+  record.domain = pools.domains.intern_text(dom);
+  decode_user_agent(event, record, pools);
+  if (record.failure) return;
+  const json::value* ch = json::find(event, "ch");
+  if (ch == nullptr) return fail("event has no member ch");
+  record.key = pools.keys.intern(*ch);
+}
+
 JsonCollector::JsonCollector(PortalParts parts)
     : parts_(std::move(parts)),
-      core_([log = parts_.log](std::string_view line) { log->warn("{}", line); }, parts_.clock),
+      core_(SessionCore::Options{
+          decode_portal_event,
+          [parser = parts_.parser, log = parts_.log](std::string_view platform, std::string_view ua) {
+            try {
+              return platform_detail_of_text(platform, ua, *parser);
+            } catch (const std::exception& e) {
+              log->debug("get_detailed_platform_by_user_agent e={}", e.what());
+              return std::string();
+            }
+          },
+          [log = parts_.log](std::string_view line) { log->warn("{}", line); }, parts_.clock}),
       provider_(core_.mutex(), *parts_.log, parts_.provider) {}
 
 std::optional<ChannelMap> JsonCollector::load_channels() {
@@ -185,11 +213,13 @@ std::optional<ChannelMap> JsonCollector::load_channels() {
 }
 
 std::vector<GaugeFamily> JsonCollector::collect() {
-  const std::vector<Event> data = core_.window();
+  Window window = core_.window();
   const std::optional<ChannelMap> channels = load_channels();
-  const std::vector<Event> rt_groups = format_rt_group(data);
+  // The provider refresh may wait on the directory: it runs before the reduction takes the counting
+  // lock, so that no other scrape waits with it.
   get_provider_name();
   const std::optional<std::string> provider = provider_.provider();
+  const Reduced rt_groups = core_.format_rt_group(std::move(window));
   if (!channels || channels->empty()) {
     parts_.out->line("Error to connect in KVS!");
     return {};
@@ -197,7 +227,7 @@ std::vector<GaugeFamily> JsonCollector::collect() {
   return set_audience_metric(rt_groups, *channels, provider);
 }
 
-std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Event>& rt_groups,
+std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_groups,
                                                             const ChannelMap& channels,
                                                             const std::optional<std::string>& provider) const {
   const auto start = std::chrono::steady_clock::now();
@@ -210,8 +240,6 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   // from them at the end.
   std::vector<DomainTally> domains;
   std::vector<Tally> tallies;
-  TextNumbers domain_numbers;
-  TextNumbers account_numbers;
   TextNumbers platform_numbers;  // device classes
   std::vector<std::string> platform_texts;
   TextNumbers detail_numbers;    // "<class number>/<detail>"
@@ -219,14 +247,12 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   TextNumbers channel_numbers;   // channel labels
   std::vector<std::string> channel_texts;
   std::vector<std::int64_t> channel_of_entry(channels.size(), -1);  // -2: a name that cannot be a key
-  std::unordered_map<std::string_view, PlatformOf> platform_of_agent;
-  std::optional<PlatformOf> platform_of_empty;
   PackedIndex tally_index;
   PackedIndex pair_numbers;  // (class, channel) -> pair number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_parts;  // class number, channel number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;      // account, tally
   std::uint32_t account_count = 0;
-  placed.reserve(rt_groups.size() * (kBreakdowns + 1));
+  placed.reserve(rt_groups.records().size() * (kBreakdowns + 1));
 
   auto platform_for = [&](std::string_view cls, std::string detail) {
     bool added = false;
@@ -250,64 +276,55 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
     return index;
   };
 
+  constexpr std::uint32_t kNoEntry = 0xffffffffu;
+  const std::uint32_t mark = rt_groups.fresh_mark();
   try {
-    for (const Event& event : rt_groups) {
-      const json::value& acc = member(*event, "acc");
+    for (const SessionRecord* record : rt_groups.records()) {
+      if (record->failure) throw json::TypeError(*record->failure);
       bool added = false;
-      const std::uint32_t account =
-          acc.is_string() ? account_numbers.number(acc.get_string(), added) : account_numbers.number_of_made(label_text(acc), added);
-      if (added) ++account_count;
-
-      std::string_view dom = "Desconhecido";
-      if (const json::value* found = json::find(*event, "dom")) {
-        if (!found->is_string()) throw json::TypeError("event has a dom that is not text");
-        dom = found->get_string();
+      const Interned& acc = *record->account;
+      if (acc.mark != mark) {
+        acc.mark = mark;
+        acc.number = account_count++;
       }
+      const std::uint32_t account = acc.number;
 
-      const json::value& ua = member(*event, "ua");
-      PlatformOf platform{};
-      if (ua.is_string() && !ua.get_string().empty()) {
-        const std::string_view text = ua.get_string();
-        auto it = platform_of_agent.find(text);
-        if (it == platform_of_agent.end()) {
-          const std::string_view cls = platform_of_text(text);
-          it = platform_of_agent
-                   .emplace(text, platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser,
-                                                                                        *parts_.log)))
-                   .first;
-        }
-        platform = it->second;
-      } else if (!json::py_truthy(ua)) {
-        if (!platform_of_empty) {
-          const std::string_view cls = get_platform_by_user_agent(ua);
-          platform_of_empty = platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser, *parts_.log));
-        }
-        platform = *platform_of_empty;
-      } else {
-        get_platform_by_user_agent(ua);  // throws: a user agent that is neither empty nor text
+      const UserAgentFacts& agent = *record->agent;
+      if (agent.mark != mark) {
+        agent.mark = mark;
+        agent.number = platform_for(agent.platform, agent.detail).detail;
       }
+      const PlatformOf platform{detail_texts[agent.number].first, agent.number};
 
-      const json::value& ch = member(*event, "ch");
-      const auto entry = channels.find_index(ch);
-      if (!entry) {
-        throw json::TypeError("event names a channel that no channel document has: " + label_text(ch).substr(0, 100));
+      const Interned& ch = *record->key;
+      if (ch.mark != mark) {
+        ch.mark = mark;
+        ch.number = channels.find_index(ch.value).value_or(kNoEntry);
       }
+      if (ch.number == kNoEntry) {
+        throw json::TypeError("event names a channel that no channel document has: " +
+                              label_text(ch.value).substr(0, 100));
+      }
+      const std::size_t entry = ch.number;
 
-      const std::uint32_t domain = domain_numbers.number(dom, added);
-      if (added) {
+      const Interned& dom = *record->domain;
+      if (dom.mark != mark) {
+        dom.mark = mark;
+        dom.number = static_cast<std::uint32_t>(domains.size());
         DomainTally tally;
-        tally.label = std::string(dom) + " - " + parts_.public_ip;
+        tally.label = std::string(dom.value.get_string()) + " - " + parts_.public_ip;
         tally.total = static_cast<std::uint32_t>(tallies.size());
         tallies.push_back(Tally{});
         domains.push_back(std::move(tally));
       }
+      const std::uint32_t domain = dom.number;
 
       DomainTally& tally = domains[domain];
       placed.emplace_back(account, tally.total);
       // A channel name that is a list or an object cannot be a key: counted only above.
-      std::int64_t& channel = channel_of_entry[*entry];
+      std::int64_t& channel = channel_of_entry[entry];
       if (channel == -1) {
-        const json::value& name = channels.entry(*entry).name;
+        const json::value& name = channels.entry(entry).name;
         if (name.is_array() || name.is_object()) {
           channel = -2;
         } else {
@@ -317,7 +334,7 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
         }
       }
       if (channel == -2) {
-        throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(*entry).name).substr(0, 100));
+        throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(entry).name).substr(0, 100));
       }
       const auto channel_number = static_cast<std::uint32_t>(channel);
       const std::uint32_t pair = pair_numbers.find_or_add((std::uint64_t{platform.platform} << 32) | channel_number,

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 namespace zelk::exporters {
 
@@ -14,21 +16,20 @@ constexpr std::size_t kPruneFloor = 1 << 16;
 
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
-// ts > limit, compared exactly in the stamp's own kind.
-bool stamp_after(const json::value& ts, std::int64_t limit) {
-  if (ts.is_int64()) return ts.get_int64() > limit;
-  if (ts.is_uint64()) return limit < 0 || ts.get_uint64() > static_cast<std::uint64_t>(limit);
-  return ts.get_double() > static_cast<double>(limit);
+double stamp_of(const json::value& ts) {
+  if (ts.is_int64()) return static_cast<double>(ts.get_int64());
+  if (ts.is_uint64()) return static_cast<double>(ts.get_uint64());
+  return ts.get_double();
 }
 
-// Why an event can never be counted, or nullptr when it can.
-const char* malformed(const json::value& event) {
-  if (!event.is_object()) return "an event that is not a JSON object";
-  const json::value* ts = json::find(event, "ts");
-  if (ts == nullptr || !is_number(*ts)) return "an event without a numeric ts";
-  const json::value* rt = json::find(event, "rt");
-  if (rt == nullptr || !(rt->is_string() || is_number(*rt))) return "an event without a text or number rt";
-  return nullptr;
+const char* drop_line(SessionRecord::Malformed why) {
+  switch (why) {
+    case SessionRecord::Malformed::kNotObject: return "dropped an event that is not a JSON object";
+    case SessionRecord::Malformed::kNoStamp: return "dropped an event without a numeric ts";
+    case SessionRecord::Malformed::kNoToken: return "dropped an event without a text or number rt";
+    case SessionRecord::Malformed::kNone: break;
+  }
+  return "";
 }
 
 // Orders refresh tokens: numbers by value before texts, texts by code point.
@@ -38,11 +39,6 @@ bool rt_less(const json::value& a, const json::value& b) {
   if (a_text != b_text) return !a_text;
   if (a_text) return std::string_view(a.get_string()) < std::string_view(b.get_string());
   return json::py_less(a, b);
-}
-
-bool rt_equal(const json::value& a, const json::value& b) {
-  if (a.is_string() && b.is_string()) return a.get_string() == b.get_string();
-  return json::py_equal(a, b);
 }
 
 bool contains(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
@@ -73,108 +69,135 @@ std::int64_t system_epoch_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-SessionCore::SessionCore(std::function<void(std::string_view)> on_drop, WallClock now)
-    : on_drop_(std::move(on_drop)), now_(std::move(now)), next_prune_(kPruneFloor) {}
+std::uint32_t Reduced::fresh_mark() const { return ++*marks_; }
 
-void SessionCore::put(json::value event) {
-  auto shared = std::make_shared<const json::value>(std::move(event));
+SessionCore::SessionCore(Options options)
+    : options_(std::move(options)),
+      pools_(options_.detail),
+      data_(std::make_shared<std::vector<SessionRecord>>()),
+      next_prune_(kPruneFloor) {}
+
+void SessionCore::put(const json::value& event) {
+  SessionRecord record;
+  const json::value* ts = json::find(event, "ts");
+  const json::value* rt = json::find(event, "rt");
+  if (!event.is_object()) {
+    record.malformed = SessionRecord::Malformed::kNotObject;
+  } else if (ts == nullptr || !is_number(*ts)) {
+    record.malformed = SessionRecord::Malformed::kNoStamp;
+  } else if (rt == nullptr || !(rt->is_string() || is_number(*rt))) {
+    record.malformed = SessionRecord::Malformed::kNoToken;
+  } else {
+    record.ts = stamp_of(*ts);
+    record.rt = tokens_.intern(*rt);
+    if (options_.decode) options_.decode(event, record, pools_);
+  }
   std::lock_guard lock(mutex_);
-  data_.push_back(std::move(shared));
-  if (data_.size() >= next_prune_) {
-    data_ = filter_locked(now_());
-    next_prune_ = std::max(kPruneFloor, 2 * data_.size());
+  arrived_.push_back(std::move(record));
+  if (data_->size() + arrived_.size() >= next_prune_) {
+    keep_locked(options_.now(), false);
+    next_prune_ = std::max(kPruneFloor, 2 * data_->size());
   }
 }
 
-std::vector<Event> SessionCore::filter_locked(std::int64_t now) const {
-  const std::int64_t limit = now - 60;
-  std::vector<Event> kept;
-  kept.reserve(data_.size());
-  for (const Event& event : data_) {
-    if (const char* why = malformed(*event)) {
-      if (on_drop_) on_drop_(fmt::format("dropped {}", why));
-      continue;
+void SessionCore::keep_locked(std::int64_t now, bool at_window) {
+  // Stale: no later window keeps it. Ahead: stamped more than a window's length ahead of the clock; only
+  // a window drops it, since a later window might keep it.
+  const double stale = static_cast<double>(now - kWindowSeconds);
+  const double ahead = static_cast<double>(now + kWindowSeconds);
+  auto keep = [&](const SessionRecord& record) {
+    if (record.malformed != SessionRecord::Malformed::kNone) {
+      if (options_.on_drop) options_.on_drop(drop_line(record.malformed));
+      return false;
     }
-    if (stamp_after(*json::find(*event, "ts"), limit)) kept.push_back(event);
+    if (at_window && record.ts > ahead) {
+      if (options_.on_drop) options_.on_drop("dropped an event stamped more than 60 seconds ahead of the clock");
+      return false;
+    }
+    return record.ts > stale;
+  };
+  // A window still in a scrape's hands is left alone; otherwise the list is cut down in place.
+  if (leases_ > 0) {
+    auto fresh = std::make_shared<std::vector<SessionRecord>>();
+    fresh->reserve(data_->size() + arrived_.size());
+    for (const SessionRecord& record : *data_) {
+      if (keep(record)) fresh->push_back(record);
+    }
+    data_ = std::move(fresh);
+    ++generation_;
+    leases_ = 0;
+  } else {
+    std::erase_if(*data_, [&](const SessionRecord& record) { return !keep(record); });
   }
-  return kept;
+  for (SessionRecord& record : arrived_) {
+    if (keep(record)) data_->push_back(std::move(record));
+  }
+  arrived_.clear();
+  pools_.sweep();
+  tokens_.sweep();
 }
 
-std::vector<Event> SessionCore::window() {
-  const std::int64_t now = now_();
+Window SessionCore::window() {
   std::lock_guard lock(mutex_);
-  data_ = filter_locked(now);
-  next_prune_ = std::max(kPruneFloor, 2 * data_.size());
-  return data_;
-}
-
-std::vector<Event> SessionCore::get_data_from_last_minute() const {
-  const std::int64_t now = now_();
-  std::lock_guard lock(mutex_);
-  return filter_locked(now);
+  keep_locked(options_.now(), true);
+  next_prune_ = std::max(kPruneFloor, 2 * data_->size());
+  // The lease ends under the mutex, so that a later change in place follows every read of the window.
+  ++leases_;
+  return Window(data_.get(), [this, held = data_, generation = generation_](const std::vector<SessionRecord>*) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) --leases_;
+  });
 }
 
 std::size_t SessionCore::size() const {
   std::lock_guard lock(mutex_);
-  return data_.size();
+  return data_->size() + arrived_.size();
 }
 
-std::vector<RtGroup> grouped_session_tokens(const std::vector<Event>& data) {
-  std::vector<std::pair<const json::value*, std::size_t>> keyed;
-  keyed.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) keyed.emplace_back(&member(*data[i], "rt"), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return rt_less(*a.first, *b.first); });
-  std::vector<RtGroup> groups;
-  for (const auto& [rt, index] : keyed) {
-    if (groups.empty() || !rt_equal(*groups.back().rt, *rt)) groups.push_back(RtGroup{rt, {}});
-    groups.back().events.push_back(data[index]);
-  }
-  return groups;
-}
+Reduced SessionCore::format_rt_group(Window window) {
+  Reduced reduced;
+  reduced.lock_ = std::unique_lock(counting_);
+  reduced.marks_ = &marks_;
+  const std::vector<SessionRecord>& records = *window;
+  const std::uint32_t mark = ++marks_;
 
-std::vector<Event> format_rt_group(const std::vector<Event>& data) {
-  // The same as the last event of each group of grouped_session_tokens, without building the groups.
-  // When every rt is text, as the clients send them, the texts are sorted by their first eight bytes
-  // held in place (most tokens differ there), then by the whole text, ties in list order.
-  struct Keyed {
-    std::uint64_t head;  // the first eight bytes, big-endian, zero-padded
-    std::string_view text;
-    std::size_t index;
-  };
-  std::vector<Keyed> texts;
-  texts.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const json::value& rt = member(*data[i], "rt");
-    if (!rt.is_string()) break;
-    const std::string_view text = rt.get_string();
-    std::uint64_t head = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      head = (head << 8) | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
+  // The last record of each token, and the tokens in the order first seen.
+  std::vector<const Interned*> present;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Interned* token = records[i].rt.get();
+    if (token->mark != mark) {
+      token->mark = mark;
+      present.push_back(token);
     }
-    texts.push_back(Keyed{head, text, i});
-  }
-  if (texts.size() == data.size()) {
-    std::sort(texts.begin(), texts.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.head != b.head) return a.head < b.head;
-      if (a.text != b.text) return a.text < b.text;
-      return a.index < b.index;
-    });
-    std::vector<Event> reduced;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i + 1 == texts.size() || texts[i].text != texts[i + 1].text) reduced.push_back(data[texts[i].index]);
-    }
-    return reduced;
+    token->number = static_cast<std::uint32_t>(i);
   }
 
-  std::vector<std::pair<const json::value*, std::size_t>> keyed;
-  keyed.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) keyed.emplace_back(&member(*data[i], "rt"), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return rt_less(*a.first, *b.first); });
-  std::vector<Event> reduced;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    const bool last_of_run = i + 1 == keyed.size() || !rt_equal(*keyed[i].first, *keyed[i + 1].first);
-    if (last_of_run) reduced.push_back(data[keyed[i].second]);
+  // The tokens that the last reduction ordered keep their order; the others are sorted and merged in.
+  std::vector<const Interned*> ranked(ranked_, nullptr);
+  std::vector<const Interned*> fresh;
+  for (const Interned* token : present) {
+    if (token->rank_mark == rank_mark_ && token->rank < ranked_ && ranked[token->rank] == nullptr) {
+      ranked[token->rank] = token;
+    } else {
+      fresh.push_back(token);
+    }
   }
+  std::erase(ranked, nullptr);
+  const auto by_rt = [](const Interned* a, const Interned* b) { return rt_less(a->value, b->value); };
+  std::sort(fresh.begin(), fresh.end(), by_rt);
+  std::vector<const Interned*> order;
+  order.reserve(present.size());
+  std::merge(ranked.begin(), ranked.end(), fresh.begin(), fresh.end(), std::back_inserter(order), by_rt);
+
+  reduced.records_.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    order[k]->rank = static_cast<std::uint32_t>(k);
+    order[k]->rank_mark = mark;
+    reduced.records_.push_back(&records[order[k]->number]);
+  }
+  rank_mark_ = mark;
+  ranked_ = static_cast<std::uint32_t>(order.size());
+  reduced.window_ = std::move(window);
   return reduced;
 }
 
@@ -234,6 +257,20 @@ void check_orderable(std::span<const json::value* const> keys) {
   const bool numbers = std::all_of(keys.begin(), keys.end(), [](const json::value* k) { return is_number(*k); });
   const bool texts = std::all_of(keys.begin(), keys.end(), [](const json::value* k) { return k->is_string(); });
   if (!numbers && !texts) throw json::TypeError("values of different kinds cannot be ordered");
+}
+
+}  // namespace zelk::exporters
+
+namespace zelk::exporters {
+
+void check_keys_orderable(const Reduced& reduced, std::string_view name) {
+  std::vector<const json::value*> keys;
+  keys.reserve(reduced.records().size());
+  for (const SessionRecord* record : reduced.records()) {
+    if (!record->key) throw json::TypeError(fmt::format("event has no member {}", name));
+    keys.push_back(&record->key->value);
+  }
+  check_orderable(keys);
 }
 
 }  // namespace zelk::exporters

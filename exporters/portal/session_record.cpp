@@ -1,0 +1,133 @@
+#include "exporters/portal/session_record.h"
+
+#include <vector>
+
+#include "exporters/portal/session_core.h"
+
+namespace zelk::exporters {
+
+namespace {
+
+// Entries whose value only the pool still holds.
+template <typename Map>
+void erase_unheld(Map& map) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.use_count() == 1) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+InternedRef InternPool::intern_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = texts_.find(text); it != texts_.end()) return it->second;
+  auto held = std::make_shared<Interned>();
+  held->value = json::string(text);
+  const std::string_view own = held->value.get_string();
+  return texts_.emplace(own, std::move(held)).first->second;
+}
+
+InternedRef InternPool::intern(const json::value& value) {
+  if (value.is_string()) return intern_text(value.get_string());
+  std::string key = identity_ == Identity::kEqual ? equality_key(value) : json::dumps(value);
+  std::lock_guard lock(mutex_);
+  if (const auto it = others_.find(key); it != others_.end()) return it->second;
+  auto held = std::make_shared<Interned>();
+  held->value = value;
+  return others_.emplace(std::move(key), std::move(held)).first->second;
+}
+
+void InternPool::sweep() {
+  std::lock_guard lock(mutex_);
+  const std::size_t size = texts_.size() + others_.size();
+  if (size < next_sweep_) return;
+  // Nobody else can take a new share of a value while the pool is locked: a value that only the pool
+  // holds is held by no record.
+  erase_unheld(texts_);
+  erase_unheld(others_);
+  next_sweep_ = std::max<std::size_t>(1024, 2 * (texts_.size() + others_.size()));
+}
+
+std::size_t InternPool::size() const {
+  std::lock_guard lock(mutex_);
+  return texts_.size() + others_.size();
+}
+
+UserAgentCache::UserAgentCache(Detail detail, std::size_t capacity)
+    : detail_(std::move(detail)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      unidentified_(std::make_shared<UserAgentFacts>(UserAgentFacts{get_platform_by_user_agent(json::value()), {}})) {}
+
+UserAgentRef UserAgentCache::facts(std::string_view user_agent) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(user_agent); it != index_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return it->second->facts;
+    }
+  }
+  // Classify outside the lock: the rules may take some microseconds.
+  auto made = std::make_shared<UserAgentFacts>();
+  made->platform = platform_of_text(user_agent);
+  if (detail_) made->detail = detail_(made->platform, user_agent);
+  std::lock_guard lock(mutex_);
+  if (const auto it = index_.find(user_agent); it != index_.end()) return it->second->facts;
+  recent_.push_front(Entry{std::string(user_agent), made});
+  index_.emplace(recent_.front().text, recent_.begin());
+  if (recent_.size() > capacity_) {
+    index_.erase(recent_.back().text);
+    recent_.pop_back();
+  }
+  return made;
+}
+
+std::size_t UserAgentCache::size() const {
+  std::lock_guard lock(mutex_);
+  return recent_.size();
+}
+
+void EventPools::sweep() {
+  keys.sweep();
+  accounts.sweep();
+  domains.sweep();
+}
+
+void decode_user_agent(const json::value& event, SessionRecord& record, EventPools& pools) {
+  const json::value* ua = json::find(event, "ua");
+  if (ua == nullptr) {
+    record.failure = std::make_shared<const std::string>("event has no member ua");
+  } else if (ua->is_string() && !ua->get_string().empty()) {
+    record.agent = pools.agents.facts(ua->get_string());
+  } else if (!json::py_truthy(*ua)) {
+    record.agent = pools.agents.unidentified();
+  } else {
+    try {
+      get_platform_by_user_agent(*ua);
+    } catch (const json::TypeError& e) {
+      record.failure = std::make_shared<const std::string>(e.what());
+    }
+  }
+}
+
+namespace {
+
+void decode_delivery_event(const json::value& event, SessionRecord& record, EventPools& pools, std::string_view key) {
+  if (const json::value* found = json::find(event, key)) record.key = pools.keys.intern(*found);
+  decode_user_agent(event, record, pools);
+}
+
+}  // namespace
+
+void decode_live_event(const json::value& event, SessionRecord& record, EventPools& pools) {
+  decode_delivery_event(event, record, pools, "ch");
+}
+
+void decode_vod_event(const json::value& event, SessionRecord& record, EventPools& pools) {
+  decode_delivery_event(event, record, pools, "vod");
+}
+
+}  // namespace zelk::exporters

@@ -1,0 +1,133 @@
+// An access event as the collectors keep it: decoded once, when it is put, into the few things that
+// the window, the reduction and the families read of it. Values that many events share (refresh
+// tokens, channels, VODs, accounts, domains, user agents) are held once and shared by the records
+// that carry them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/json/json.h"
+
+namespace zelk::exporters {
+
+// One distinct JSON value carried by events, shared by every record that carries it.
+struct Interned {
+  json::value value;  // as decoded (the first one seen, for values held by equality)
+  // Scratch of one scrape's counting; read and written only under SessionCore's counting lock.
+  mutable std::uint32_t mark = 0;
+  mutable std::uint32_t number = 0;
+  mutable std::uint32_t rank = 0;  // refresh tokens: place in the order of the last reduction
+  mutable std::uint32_t rank_mark = 0;
+};
+using InternedRef = std::shared_ptr<const Interned>;
+
+// The values of one kind that events carry, each held once. Safe from several threads.
+class InternPool {
+ public:
+  // How two values are taken for one: the same JSON text (5 and 5.0 differ), or equal as the
+  // exporters compare them (5 and 5.0 are one; a text never equals a number).
+  enum class Identity { kExact, kEqual };
+  explicit InternPool(Identity identity = Identity::kExact) : identity_(identity) {}
+
+  InternedRef intern(const json::value& value);
+  InternedRef intern_text(std::string_view text);
+
+  // Drops the values that no record holds any more, once the pool has doubled since the last sweep.
+  void sweep();
+  std::size_t size() const;
+
+ private:
+  Identity identity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string_view, InternedRef> texts_;  // keys view the held value's own text
+  std::unordered_map<std::string, InternedRef> others_;     // keyed by their JSON text or equality key
+  std::size_t next_sweep_ = 1024;
+};
+
+// What a user agent's text alone decides.
+struct UserAgentFacts {
+  std::string_view platform;  // the device class
+  std::string detail;         // the platform detail (the portal's), or empty
+  // Scratch of one scrape's counting, as in Interned.
+  mutable std::uint32_t mark = 0;
+  mutable std::uint32_t number = 0;
+};
+using UserAgentRef = std::shared_ptr<const UserAgentFacts>;
+
+// The facts of the user agents recently seen, so that the same text is classified once while it keeps
+// coming: at most kUserAgentCacheSize texts, the least recently used one forgotten first. Records keep
+// the facts they were given; a forgotten text is classified again when it comes back. Safe from
+// several threads.
+inline constexpr std::size_t kUserAgentCacheSize = 4096;
+
+class UserAgentCache {
+ public:
+  // The platform detail of a text user agent (not empty) of a device class; none: no detail.
+  using Detail = std::function<std::string(std::string_view platform, std::string_view user_agent)>;
+  explicit UserAgentCache(Detail detail = {}, std::size_t capacity = kUserAgentCacheSize);
+
+  // The facts of a non-empty text.
+  UserAgentRef facts(std::string_view user_agent);
+  // The facts of a null or empty user agent: "Nao identificado", no detail.
+  const UserAgentRef& unidentified() const { return unidentified_; }
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string text;
+    UserAgentRef facts;
+  };
+  Detail detail_;
+  std::size_t capacity_;
+  UserAgentRef unidentified_;
+  mutable std::mutex mutex_;
+  std::list<Entry> recent_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// The shared values that an exporter's decoding draws on.
+struct EventPools {
+  InternPool keys;      // ch or vod
+  InternPool accounts;  // account texts
+  InternPool domains;
+  UserAgentCache agents;
+
+  explicit EventPools(UserAgentCache::Detail detail = {}) : agents(std::move(detail)) {}
+  void sweep();
+};
+
+// One access event as kept.
+struct SessionRecord {
+  // Why the window drops the event; kNone for an event that it can count.
+  enum class Malformed : std::uint8_t { kNone, kNotObject, kNoStamp, kNoToken };
+
+  double ts = 0;  // exact for every comparison with a whole second of this era
+  Malformed malformed = Malformed::kNone;
+  InternedRef rt;
+  InternedRef key;           // ch (portal, live) or vod; none when the event lacks it
+  InternedRef account;       // portal: acc as text
+  InternedRef domain;        // portal: dom, or "Desconhecido" without one
+  UserAgentRef agent;        // the facts of ua; none when ua is missing or neither empty nor text
+  std::shared_ptr<const std::string> failure;  // what counting this event raises, decided by the event alone
+};
+
+// Decodes what one exporter's families read of an object event that has a numeric ts and a text or
+// number rt.
+using EventDecoder = std::function<void(const json::value& event, SessionRecord& record, EventPools& pools)>;
+
+// The user agent of an event: its facts, or the failure that the device class raises.
+void decode_user_agent(const json::value& event, SessionRecord& record, EventPools& pools);
+
+// The decoders of the two delivery exporters: ch or vod, and ua.
+void decode_live_event(const json::value& event, SessionRecord& record, EventPools& pools);
+void decode_vod_event(const json::value& event, SessionRecord& record, EventPools& pools);
+
+}  // namespace zelk::exporters
