@@ -13,9 +13,9 @@ GaugeFamily set_viewers_device(std::string_view family, const Reduced& rt_groups
   // Count per distinct user agent, then per class.
   const std::uint32_t mark = rt_groups.fresh_mark();
   std::vector<const UserAgentFacts*> agents;
-  for (const SessionRecord* record : rt_groups.records()) {
-    if (record->failure) throw json::TypeError(*record->failure);
-    const UserAgentFacts* agent = record->agent.get();
+  for (const ReducedEvent& event : rt_groups.events()) {
+    if (event.failure != nullptr) throw json::TypeError(*event.failure);
+    const UserAgentFacts* agent = event.agent;
     if (agent->mark != mark) {
       agent->mark = mark;
       agent->number = 0;
@@ -39,8 +39,8 @@ GaugeFamily set_viewers_channel(const Reduced& rt_groups, const std::vector<Chan
   check_keys_orderable(rt_groups, "ch");
   const std::uint32_t mark = rt_groups.fresh_mark();
   std::vector<const Interned*> distinct;
-  for (const SessionRecord* record : rt_groups.records()) {
-    const Interned* ch = record->key.get();
+  for (const ReducedEvent& event : rt_groups.events()) {
+    const Interned* ch = event.key;
     if (ch->mark != mark) {
       ch->mark = mark;
       ch->number = 0;

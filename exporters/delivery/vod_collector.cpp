@@ -11,8 +11,8 @@ GaugeFamily set_viewers_vod(const Reduced& rt_groups) {
   // values meet in runs led by the one that appeared first, as in a stable sort of every event.
   const std::uint32_t mark = rt_groups.fresh_mark();
   std::vector<const Interned*> distinct;
-  for (const SessionRecord* record : rt_groups.records()) {
-    const Interned* vod = record->key.get();
+  for (const ReducedEvent& event : rt_groups.events()) {
+    const Interned* vod = event.key;
     if (vod->mark != mark) {
       vod->mark = mark;
       vod->number = 0;

@@ -13,6 +13,9 @@ namespace zelk::exporters {
 struct Sample {
   std::vector<std::pair<std::string, std::string>> labels;  // name, value (in any order)
   double value = 0;
+  // When not empty, the label set as the exposition writes it ("{a=\"x\",b=\"y\"}": names sorted,
+  // values escaped); labels is then empty.
+  std::string written_labels;
 };
 
 struct GaugeFamily {
@@ -21,9 +24,15 @@ struct GaugeFamily {
   std::vector<Sample> samples;  // each sample is named after the family
 
   void add(std::vector<std::pair<std::string, std::string>> labels, double value) {
-    samples.push_back(Sample{std::move(labels), value});
+    samples.push_back(Sample{std::move(labels), value, {}});
+  }
+  void add_written(std::string written_labels, double value) {
+    samples.push_back(Sample{{}, value, std::move(written_labels)});
   }
 };
+
+// Appends a label value escaped as the exposition writes it (backslash, line feed, double quote).
+void escape_label_value(std::string& out, std::string_view text);
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -36,8 +36,6 @@ constexpr std::array<Definition, 10> kDefinitions{{
     {"channel_platform_screens_audience", "Current number of screens per platform, channel, domain and provider"},
 }};
 
-using Labels = std::vector<std::pair<std::string, std::string>>;
-
 // A map from 64-bit keys to small numbers, open addressing with linear probing; the counting of one
 // scrape looks a key up several times per session.
 class PackedIndex {
@@ -125,10 +123,18 @@ struct Tally {
 };
 
 struct DomainTally {
-  std::string label;    // "<dom> - <public address>"
+  std::string label;    // "<dom> - <public address>", escaped for the exposition
   std::uint32_t total;  // its own tally
   std::array<std::vector<std::uint32_t>, kBreakdowns> tallies;  // per breakdown, in order of first sight
+  std::array<std::vector<std::uint32_t>, kBreakdowns> tally_of;  // per breakdown: key -> 1 + tally, or 0
 };
+
+// A text escaped for the exposition, as a label value.
+std::string escaped(std::string_view text) {
+  std::string out;
+  escape_label_value(out, text);
+  return out;
+}
 
 // What one distinct user agent gives, worked out once per scrape.
 struct PlatformOf {
@@ -247,12 +253,11 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
   TextNumbers channel_numbers;   // channel labels
   std::vector<std::string> channel_texts;
   std::vector<std::int64_t> channel_of_entry(channels.size(), -1);  // -2: a name that cannot be a key
-  PackedIndex tally_index;
   PackedIndex pair_numbers;  // (class, channel) -> pair number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_parts;  // class number, channel number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;      // account, tally
-  std::uint32_t account_count = 0;
-  placed.reserve(rt_groups.records().size() * (kBreakdowns + 1));
+  const std::uint32_t account_count = rt_groups.account_limit();
+  placed.reserve(rt_groups.events().size() * (kBreakdowns + 1));
 
   auto platform_for = [&](std::string_view cls, std::string detail) {
     bool added = false;
@@ -266,37 +271,32 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
     return PlatformOf{platform, number};
   };
   auto tally_of = [&](std::uint32_t domain, Breakdown breakdown, std::uint32_t key) {
-    bool added = false;
-    const std::uint64_t packed = (std::uint64_t{breakdown} << 61) | (std::uint64_t{domain} << 32) | key;
-    const std::uint32_t index = tally_index.find_or_add(packed, static_cast<std::uint32_t>(tallies.size()), added);
-    if (added) {
+    std::vector<std::uint32_t>& index = domains[domain].tally_of[breakdown];
+    if (key >= index.size()) index.resize(key + 1, 0);
+    if (index[key] == 0) {
+      index[key] = static_cast<std::uint32_t>(tallies.size()) + 1;
       tallies.push_back(Tally{key, 0, 0, 0});
-      domains[domain].tallies[breakdown].push_back(index);
+      domains[domain].tallies[breakdown].push_back(index[key] - 1);
     }
-    return index;
+    return index[key] - 1;
   };
 
   constexpr std::uint32_t kNoEntry = 0xffffffffu;
   const std::uint32_t mark = rt_groups.fresh_mark();
   try {
-    for (const SessionRecord* record : rt_groups.records()) {
-      if (record->failure) throw json::TypeError(*record->failure);
+    for (const ReducedEvent& event : rt_groups.events()) {
+      if (event.failure != nullptr) throw json::TypeError(*event.failure);
       bool added = false;
-      const Interned& acc = *record->account;
-      if (acc.mark != mark) {
-        acc.mark = mark;
-        acc.number = account_count++;
-      }
-      const std::uint32_t account = acc.number;
+      const std::uint32_t account = event.account;
 
-      const UserAgentFacts& agent = *record->agent;
+      const UserAgentFacts& agent = *event.agent;
       if (agent.mark != mark) {
         agent.mark = mark;
         agent.number = platform_for(agent.platform, agent.detail).detail;
       }
       const PlatformOf platform{detail_texts[agent.number].first, agent.number};
 
-      const Interned& ch = *record->key;
+      const Interned& ch = *event.key;
       if (ch.mark != mark) {
         ch.mark = mark;
         ch.number = channels.find_index(ch.value).value_or(kNoEntry);
@@ -307,12 +307,12 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
       }
       const std::size_t entry = ch.number;
 
-      const Interned& dom = *record->domain;
+      const Interned& dom = *event.domain;
       if (dom.mark != mark) {
         dom.mark = mark;
         dom.number = static_cast<std::uint32_t>(domains.size());
         DomainTally tally;
-        tally.label = std::string(dom.value.get_string()) + " - " + parts_.public_ip;
+        tally.label = escaped(std::string(dom.value.get_string()) + " - " + parts_.public_ip);
         tally.total = static_cast<std::uint32_t>(tallies.size());
         tallies.push_back(Tally{});
         domains.push_back(std::move(tally));
@@ -372,31 +372,59 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
     }
   }
 
-  // Emit the samples, family by family.
-  const std::string provider_label = provider.value_or("");
-  auto labels_of = [&](const DomainTally& domain, Labels own) {
-    Labels labels{{"domain", domain.label}, {"provider", provider_label}};
-    for (auto& label : own) labels.push_back(std::move(label));
-    return labels;
+  // Emit the samples, family by family. Every label value is escaped once; each sample's label set is
+  // written in the exposition's order of names: channel, domain, platform, platformDetails, provider.
+  const std::string provider_label = escaped(provider.value_or(""));
+  for (std::string& text : channel_texts) text = escaped(text);
+  for (std::string& text : platform_texts) text = escaped(text);
+  for (auto& [platform, text] : detail_texts) text = escaped(text);
+  auto written = [&](const std::string* channel, const DomainTally& domain, const std::string* platform,
+                     const std::string* detail) {
+    std::string out;
+    out.reserve(64 + domain.label.size() + provider_label.size() + (channel ? channel->size() : 0) +
+                (platform ? platform->size() : 0) + (detail ? detail->size() : 0));
+    out += '{';
+    if (channel != nullptr) {
+      out += "channel=\"";
+      out += *channel;
+      out += "\",";
+    }
+    out += "domain=\"";
+    out += domain.label;
+    out += '"';
+    if (platform != nullptr) {
+      out += ",platform=\"";
+      out += *platform;
+      out += '"';
+    }
+    if (detail != nullptr) {
+      out += ",platformDetails=\"";
+      out += *detail;
+      out += '"';
+    }
+    out += ",provider=\"";
+    out += provider_label;
+    out += "\"}";
+    return out;
   };
-  auto own_labels = [&](Breakdown breakdown, std::uint32_t key) -> Labels {
+  auto written_for = [&](Breakdown breakdown, const DomainTally& domain, std::uint32_t key) {
     switch (breakdown) {
       case kByChannel:
-        return {{"channel", channel_texts[key]}};
+        return written(&channel_texts[key], domain, nullptr, nullptr);
       case kByPlatform:
-        return {{"platform", platform_texts[key]}};
+        return written(nullptr, domain, &platform_texts[key], nullptr);
       case kByPlatformDetails:
-        return {{"platform", platform_texts[detail_texts[key].first]}, {"platformDetails", detail_texts[key].second}};
+        return written(nullptr, domain, &platform_texts[detail_texts[key].first], &detail_texts[key].second);
       default:
-        return {{"platform", platform_texts[pair_parts[key].first]}, {"channel", channel_texts[pair_parts[key].second]}};
+        return written(&channel_texts[pair_parts[key].second], domain, &platform_texts[pair_parts[key].first], nullptr);
     }
   };
   for (const DomainTally& domain : domains) {
-    metrics[0].add(labels_of(domain, {}), static_cast<double>(tallies[domain.total].accounts));
+    metrics[0].add_written(written(nullptr, domain, nullptr, nullptr), static_cast<double>(tallies[domain.total].accounts));
   }
   for (const DomainTally& domain : domains) {
     const std::uint32_t screens = tallies[domain.total].screens;
-    if (screens > 0) metrics[1].add(labels_of(domain, {}), static_cast<double>(screens));
+    if (screens > 0) metrics[1].add_written(written(nullptr, domain, nullptr, nullptr), static_cast<double>(screens));
   }
   for (std::size_t b = 0; b < kBreakdowns; ++b) {
     const auto breakdown = static_cast<Breakdown>(b);
@@ -405,7 +433,7 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
       for (const DomainTally& domain : domains) {
         for (const std::uint32_t index : domain.tallies[b]) {
           const Tally& t = tallies[index];
-          family.add(labels_of(domain, own_labels(breakdown, t.key)), static_cast<double>(screens ? t.screens : t.accounts));
+          family.add_written(written_for(breakdown, domain, t.key), static_cast<double>(screens ? t.screens : t.accounts));
         }
       }
     }

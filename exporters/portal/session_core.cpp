@@ -11,6 +11,8 @@ namespace zelk::exporters {
 
 namespace {
 
+constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
 // The list is pruned in put once it holds at least this many events.
 constexpr std::size_t kPruneFloor = 1 << 16;
 
@@ -90,7 +92,9 @@ void SessionCore::put(const json::value& event) {
   } else {
     record.ts = stamp_of(*ts);
     record.rt = tokens_.intern(*rt);
+    record.rt_slot = record.rt->slot;
     if (options_.decode) options_.decode(event, record, pools_);
+    if (record.account) record.account_slot = record.account->slot;
   }
   std::lock_guard lock(mutex_);
   arrived_.push_back(std::move(record));
@@ -161,42 +165,64 @@ Reduced SessionCore::format_rt_group(Window window) {
   const std::vector<SessionRecord>& records = *window;
   const std::uint32_t mark = ++marks_;
 
-  // The last record of each token, and the tokens in the order first seen.
-  std::vector<const Interned*> present;
+  // A token slot freed since the last reduction belongs to a new token: it has no place yet.
+  token_scratch_.resize(tokens_.slot_limit());
+  token_of_slot_.resize(token_scratch_.size());
+  for (const std::uint32_t slot : tokens_.take_freed()) {
+    if (slot < token_scratch_.size()) token_scratch_[slot] = TokenScratch{};
+  }
+
+  // In arrival order: the last record of each token; the tokens that the last reduction ordered go to
+  // their old places, the others are sorted and merged in.
+  std::vector<std::uint32_t> ranked(ranked_, kNoSlot);
+  std::vector<std::uint32_t> fresh;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const Interned* token = records[i].rt.get();
-    if (token->mark != mark) {
-      token->mark = mark;
-      present.push_back(token);
+    const std::uint32_t slot = records[i].rt_slot;
+    TokenScratch& token = token_scratch_[slot];
+    if (token.mark != mark) {
+      token.mark = mark;
+      token_of_slot_[slot] = records[i].rt.get();
+      if (token.rank_mark == rank_mark_ && rank_mark_ != 0 && token.rank < ranked_ && ranked[token.rank] == kNoSlot) {
+        ranked[token.rank] = slot;
+      } else {
+        fresh.push_back(slot);
+      }
     }
-    token->number = static_cast<std::uint32_t>(i);
+    token.last = static_cast<std::uint32_t>(i);
   }
-
-  // The tokens that the last reduction ordered keep their order; the others are sorted and merged in.
-  std::vector<const Interned*> ranked(ranked_, nullptr);
-  std::vector<const Interned*> fresh;
-  for (const Interned* token : present) {
-    if (token->rank_mark == rank_mark_ && token->rank < ranked_ && ranked[token->rank] == nullptr) {
-      ranked[token->rank] = token;
-    } else {
-      fresh.push_back(token);
-    }
-  }
-  std::erase(ranked, nullptr);
-  const auto by_rt = [](const Interned* a, const Interned* b) { return rt_less(a->value, b->value); };
+  std::erase(ranked, kNoSlot);
+  const auto by_rt = [this](std::uint32_t a, std::uint32_t b) {
+    return rt_less(token_of_slot_[a]->value, token_of_slot_[b]->value);
+  };
   std::sort(fresh.begin(), fresh.end(), by_rt);
-  std::vector<const Interned*> order;
-  order.reserve(present.size());
-  std::merge(ranked.begin(), ranked.end(), fresh.begin(), fresh.end(), std::back_inserter(order), by_rt);
-
-  reduced.records_.reserve(order.size());
+  // Each new token finds its place among the ordered ones by a search, not by reading them all.
+  std::vector<std::uint32_t> order;
+  order.reserve(ranked.size() + fresh.size());
+  auto from = ranked.begin();
+  for (const std::uint32_t slot : fresh) {
+    const auto to = std::upper_bound(from, ranked.end(), slot, by_rt);
+    order.insert(order.end(), from, to);
+    order.push_back(slot);
+    from = to;
+  }
+  order.insert(order.end(), from, ranked.end());
   for (std::size_t k = 0; k < order.size(); ++k) {
-    order[k]->rank = static_cast<std::uint32_t>(k);
-    order[k]->rank_mark = mark;
-    reduced.records_.push_back(&records[order[k]->number]);
+    token_scratch_[order[k]].rank = static_cast<std::uint32_t>(k);
+    token_scratch_[order[k]].rank_mark = mark;
   }
   rank_mark_ = mark;
   ranked_ = static_cast<std::uint32_t>(order.size());
+
+  // In arrival order again, each token's last record to its place.
+  reduced.events_.resize(order.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SessionRecord& record = records[i];
+    const TokenScratch& token = token_scratch_[record.rt_slot];
+    if (token.last != i) continue;
+    reduced.events_[token.rank] = ReducedEvent{&record,        record.key.get(),     record.domain.get(),
+                                               record.agent.get(), record.failure.get(), record.account_slot};
+  }
+  reduced.account_limit_ = pools_.accounts.slot_limit();
   reduced.window_ = std::move(window);
   return reduced;
 }
@@ -264,12 +290,17 @@ void check_orderable(std::span<const json::value* const> keys) {
 namespace zelk::exporters {
 
 void check_keys_orderable(const Reduced& reduced, std::string_view name) {
+  // The kinds of the distinct keys decide, as those of every event would.
+  const std::uint32_t mark = reduced.fresh_mark();
   std::vector<const json::value*> keys;
-  keys.reserve(reduced.records().size());
-  for (const SessionRecord* record : reduced.records()) {
-    if (!record->key) throw json::TypeError(fmt::format("event has no member {}", name));
-    keys.push_back(&record->key->value);
+  for (const ReducedEvent& event : reduced.events()) {
+    if (event.key == nullptr) throw json::TypeError(fmt::format("event has no member {}", name));
+    if (event.key->mark != mark) {
+      event.key->mark = mark;
+      keys.push_back(&event.key->value);
+    }
   }
+  if (reduced.events().size() >= 2 && keys.size() == 1) keys.push_back(keys.front());
   check_orderable(keys);
 }
 

@@ -30,13 +30,25 @@ using Window = std::shared_ptr<const std::vector<SessionRecord>>;
 
 class SessionCore;
 
+// What the families read of one reduced event, laid out for a walk in token order.
+struct ReducedEvent {
+  const SessionRecord* record;
+  const Interned* key;
+  const Interned* domain;
+  const UserAgentFacts* agent;
+  const std::string* failure;
+  std::uint32_t account;  // the account's slot: distinct accounts have distinct numbers
+};
+
 // One record per refresh token, the last received of the window, in ascending rt order (numbers by
 // value before texts, texts by code point). While it lives, the core's counting lock is held: the
-// families count with the records' scratch, one scrape at a time.
+// families count with the values' scratch, one scrape at a time.
 class Reduced {
  public:
-  const std::vector<const SessionRecord*>& records() const { return records_; }
-  // A mark that no value bears yet, for one counting pass over the records.
+  const std::vector<ReducedEvent>& events() const { return events_; }
+  // Every account number is below this.
+  std::uint32_t account_limit() const { return account_limit_; }
+  // A mark that no value bears yet, for one counting pass over the events.
   std::uint32_t fresh_mark() const;
 
  private:
@@ -44,7 +56,8 @@ class Reduced {
   std::unique_lock<std::mutex> lock_;
   std::uint32_t* marks_ = nullptr;
   Window window_;
-  std::vector<const SessionRecord*> records_;
+  std::vector<ReducedEvent> events_;
+  std::uint32_t account_limit_ = 0;
 };
 
 class SessionCore {
@@ -83,7 +96,7 @@ class SessionCore {
 
   Options options_;
   EventPools pools_;
-  InternPool tokens_{InternPool::Identity::kEqual};
+  InternPool tokens_{InternPool::Identity::kEqual, InternPool::Freed::kReport};
   mutable std::mutex mutex_;
   std::shared_ptr<std::vector<SessionRecord>> data_;  // as the last window or prune left it
   std::vector<SessionRecord> arrived_;                // put since
@@ -92,11 +105,20 @@ class SessionCore {
   std::uint64_t generation_ = 0;
   std::size_t leases_ = 0;
 
-  // Counting state: the marks and the rank order of the last reduction.
+  // Counting state, per token slot: seen in this reduction, its last record, its place in the order of
+  // the last reduction.
+  struct TokenScratch {
+    std::uint32_t mark = 0;
+    std::uint32_t last = 0;
+    std::uint32_t rank = 0;
+    std::uint32_t rank_mark = 0;
+  };
   std::mutex counting_;
   std::uint32_t marks_ = 0;
   std::uint32_t rank_mark_ = 0;
   std::uint32_t ranked_ = 0;
+  std::vector<TokenScratch> token_scratch_;
+  std::vector<const Interned*> token_of_slot_;
 };
 
 // The device class of a user agent: "STB", "Roku", "Mobile", "Smart-TV", "CajaLinux", "Browser", or

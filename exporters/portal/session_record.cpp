@@ -1,5 +1,6 @@
 #include "exporters/portal/session_record.h"
 
+#include <utility>
 #include <vector>
 
 #include "exporters/portal/session_core.h"
@@ -8,11 +9,12 @@ namespace zelk::exporters {
 
 namespace {
 
-// Entries whose value only the pool still holds.
+// Erases the entries whose value only the pool still holds; their slots go to freed.
 template <typename Map>
-void erase_unheld(Map& map) {
+void erase_unheld(Map& map, std::vector<std::uint32_t>& freed) {
   for (auto it = map.begin(); it != map.end();) {
     if (it->second.use_count() == 1) {
+      freed.push_back(it->second->slot);
       it = map.erase(it);
     } else {
       ++it;
@@ -22,13 +24,23 @@ void erase_unheld(Map& map) {
 
 }  // namespace
 
+InternedRef InternPool::hold(std::shared_ptr<Interned> made) {
+  if (free_slots_.empty()) {
+    made->slot = slot_limit_++;
+  } else {
+    made->slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  return made;
+}
+
 InternedRef InternPool::intern_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (const auto it = texts_.find(text); it != texts_.end()) return it->second;
-  auto held = std::make_shared<Interned>();
-  held->value = json::string(text);
-  const std::string_view own = held->value.get_string();
-  return texts_.emplace(own, std::move(held)).first->second;
+  auto made = std::make_shared<Interned>();
+  made->value = json::string(text);
+  const std::string_view own = made->value.get_string();
+  return texts_.emplace(own, hold(std::move(made))).first->second;
 }
 
 InternedRef InternPool::intern(const json::value& value) {
@@ -36,9 +48,9 @@ InternedRef InternPool::intern(const json::value& value) {
   std::string key = identity_ == Identity::kEqual ? equality_key(value) : json::dumps(value);
   std::lock_guard lock(mutex_);
   if (const auto it = others_.find(key); it != others_.end()) return it->second;
-  auto held = std::make_shared<Interned>();
-  held->value = value;
-  return others_.emplace(std::move(key), std::move(held)).first->second;
+  auto made = std::make_shared<Interned>();
+  made->value = value;
+  return others_.emplace(std::move(key), hold(std::move(made))).first->second;
 }
 
 void InternPool::sweep() {
@@ -47,14 +59,27 @@ void InternPool::sweep() {
   if (size < next_sweep_) return;
   // Nobody else can take a new share of a value while the pool is locked: a value that only the pool
   // holds is held by no record.
-  erase_unheld(texts_);
-  erase_unheld(others_);
+  const std::size_t first = freed_.size();
+  erase_unheld(texts_, freed_);
+  erase_unheld(others_, freed_);
+  free_slots_.insert(free_slots_.end(), freed_.begin() + static_cast<std::ptrdiff_t>(first), freed_.end());
+  if (!report_freed_) freed_.clear();
   next_sweep_ = std::max<std::size_t>(1024, 2 * (texts_.size() + others_.size()));
 }
 
 std::size_t InternPool::size() const {
   std::lock_guard lock(mutex_);
   return texts_.size() + others_.size();
+}
+
+std::uint32_t InternPool::slot_limit() const {
+  std::lock_guard lock(mutex_);
+  return slot_limit_;
+}
+
+std::vector<std::uint32_t> InternPool::take_freed() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(freed_, {});
 }
 
 UserAgentCache::UserAgentCache(Detail detail, std::size_t capacity)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/json/json.h"
 
@@ -20,12 +21,11 @@ namespace zelk::exporters {
 
 // One distinct JSON value carried by events, shared by every record that carries it.
 struct Interned {
-  json::value value;  // as decoded (the first one seen, for values held by equality)
+  json::value value;       // as decoded (the first one seen, for values held by equality)
+  std::uint32_t slot = 0;  // a small number, unique among the pool's live values (reused once freed)
   // Scratch of one scrape's counting; read and written only under SessionCore's counting lock.
   mutable std::uint32_t mark = 0;
   mutable std::uint32_t number = 0;
-  mutable std::uint32_t rank = 0;  // refresh tokens: place in the order of the last reduction
-  mutable std::uint32_t rank_mark = 0;
 };
 using InternedRef = std::shared_ptr<const Interned>;
 
@@ -35,7 +35,10 @@ class InternPool {
   // How two values are taken for one: the same JSON text (5 and 5.0 differ), or equal as the
   // exporters compare them (5 and 5.0 are one; a text never equals a number).
   enum class Identity { kExact, kEqual };
-  explicit InternPool(Identity identity = Identity::kExact) : identity_(identity) {}
+  // Whether the slots of dropped values are reported by take_freed.
+  enum class Freed { kForget, kReport };
+  explicit InternPool(Identity identity = Identity::kExact, Freed freed = Freed::kForget)
+      : identity_(identity), report_freed_(freed == Freed::kReport) {}
 
   InternedRef intern(const json::value& value);
   InternedRef intern_text(std::string_view text);
@@ -43,13 +46,23 @@ class InternPool {
   // Drops the values that no record holds any more, once the pool has doubled since the last sweep.
   void sweep();
   std::size_t size() const;
+  // Every slot given so far is below this.
+  std::uint32_t slot_limit() const;
+  // The slots freed since the last call: their next values are new ones.
+  std::vector<std::uint32_t> take_freed();
 
  private:
+  InternedRef hold(std::shared_ptr<Interned> made);  // gives it a slot
+
   Identity identity_;
+  bool report_freed_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string_view, InternedRef> texts_;  // keys view the held value's own text
   std::unordered_map<std::string, InternedRef> others_;     // keyed by their JSON text or equality key
   std::size_t next_sweep_ = 1024;
+  std::uint32_t slot_limit_ = 0;
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<std::uint32_t> freed_;
 };
 
 // What a user agent's text alone decides.
@@ -111,6 +124,8 @@ struct SessionRecord {
 
   double ts = 0;  // exact for every comparison with a whole second of this era
   Malformed malformed = Malformed::kNone;
+  std::uint32_t rt_slot = 0;       // rt->slot, read without reaching the token
+  std::uint32_t account_slot = 0;  // account->slot
   InternedRef rt;
   InternedRef key;           // ch (portal, live) or vod; none when the event lacks it
   InternedRef account;       // portal: acc as text

@@ -256,7 +256,7 @@ struct AudienceFixture : ::testing::Test {
 
   void SetUp() override {
     channels.put({json::parse("1"), json::parse("10"), json::parse(R"("Canal 1")")});
-    channels.put({json::parse(R"("2")"), json::parse("10"), json::parse(R"("Canal 2")")});
+    channels.put({json::parse(R"("2")"), json::parse("10"), json::parse(R"("Canal \"2\"\\\n")")});
     channels.put({json::parse("3"), json::parse("10"), json::parse(R"("Canal 1")")});
     channels.put({json::parse("4"), json::parse("10"), json::parse("[1]")});
     portal::PortalParts parts;
@@ -477,7 +477,7 @@ std::vector<GaugeFamily> plain_families(const std::vector<Event>& rt_groups, con
 // and channels (two uids with one name), some ending in an event that stops the counting.
 TEST_F(AudienceFixture, CountsAsTheAccumulatorsDescribeOnRandomMixes) {
   const std::vector<std::string> accounts = {R"("a")", R"("b")", "7", R"("7")", R"("c@x")", "12"};
-  const std::vector<std::string> domains = {R"(,"dom":"p1")", R"(,"dom":"p2")", "", R"(,"dom":"p3")"};
+  const std::vector<std::string> domains = {R"(,"dom":"p1")", R"(,"dom":"p\"2\\")", "", R"(,"dom":"p3")"};
   const std::vector<std::string> agents = {
       R"j("Mozilla/5.0 (X11; Linux x86_64; rv:118.0) Gecko/20100101 Firefox/118.0")j",
       R"j("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36")j",
