@@ -1,5 +1,6 @@
 #include "exporters/delivery/delivery_collector.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 
@@ -10,25 +11,13 @@ namespace zelk::exporters::delivery {
 GaugeFamily set_viewers_device(std::string_view family, const Reduced& rt_groups,
                                std::span<const std::string_view> classes) {
   GaugeFamily viewers{std::string(family), "Audience per device(last minute)", {}};
-  // Count per distinct user agent, then per class.
-  const std::uint32_t mark = rt_groups.fresh_mark();
-  std::vector<const UserAgentFacts*> agents;
+  std::array<std::size_t, kDeviceClasses.size()> counts{};
   for (const ReducedEvent& event : rt_groups.events()) {
     if (event.failure != nullptr) throw json::TypeError(*event.failure);
-    const UserAgentFacts* agent = event.agent;
-    if (agent->mark != mark) {
-      agent->mark = mark;
-      agent->number = 0;
-      agents.push_back(agent);
-    }
-    ++agent->number;
+    ++counts[event.platform];
   }
   for (const std::string_view cls : classes) {
-    std::size_t count = 0;
-    for (const UserAgentFacts* agent : agents) {
-      if (agent->platform == cls) count += agent->number;
-    }
-    viewers.add({{"ua", std::string(cls)}}, static_cast<double>(count));
+    viewers.add({{"ua", std::string(cls)}}, static_cast<double>(counts[device_class_index(cls)]));
   }
   return viewers;
 }

@@ -36,57 +36,6 @@ constexpr std::array<Definition, 10> kDefinitions{{
     {"channel_platform_screens_audience", "Current number of screens per platform, channel, domain and provider"},
 }};
 
-// A map from 64-bit keys to small numbers, open addressing with linear probing; the counting of one
-// scrape looks a key up several times per session.
-class PackedIndex {
- public:
-  // The number under key; when the key is new, next is stored and added is true.
-  std::uint32_t find_or_add(std::uint64_t key, std::uint32_t next, bool& added) {
-    if (2 * (size_ + 1) > values_.size()) grow();
-    std::size_t slot = slot_of(key);
-    while (values_[slot] != kFree) {
-      if (keys_[slot] == key) {
-        added = false;
-        return values_[slot];
-      }
-      slot = (slot + 1) & mask_;
-    }
-    keys_[slot] = key;
-    values_[slot] = next;
-    ++size_;
-    added = true;
-    return next;
-  }
-
- private:
-  static constexpr std::uint32_t kFree = 0xffffffffu;
-
-  std::size_t slot_of(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    const std::size_t capacity = std::max<std::size_t>(64, 2 * values.size());
-    keys_.assign(capacity, 0);
-    values_.assign(capacity, kFree);
-    mask_ = capacity - 1;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      if (values[k] == kFree) continue;
-      std::size_t slot = slot_of(keys[k]);
-      while (values_[slot] != kFree) slot = (slot + 1) & mask_;
-      keys_[slot] = keys[k];
-      values_[slot] = values[k];
-    }
-  }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
-  std::size_t size_ = 0;
-  std::size_t mask_ = 0;
-};
-
 // Numbers the distinct texts of one scrape in order of first sight. A text given as a view must
 // outlive the numbering (the events' own texts do); one made for the numbering is kept here.
 class TextNumbers {
@@ -253,11 +202,14 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
   TextNumbers channel_numbers;   // channel labels
   std::vector<std::string> channel_texts;
   std::vector<std::int64_t> channel_of_entry(channels.size(), -1);  // -2: a name that cannot be a key
-  PackedIndex pair_numbers;  // (class, channel) -> pair number
+  std::vector<std::uint32_t> pair_numbers;  // class number * channel entries + channel number -> 1 + pair number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_parts;  // class number, channel number
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;      // account, tally
+  // Per counted session: its account, and the tallies it was placed in (its domain's first).
+  std::vector<std::uint32_t> placed_accounts;
+  std::vector<std::array<std::uint32_t, kBreakdowns + 1>> placed;
   const std::uint32_t account_count = rt_groups.account_limit();
-  placed.reserve(rt_groups.events().size() * (kBreakdowns + 1));
+  placed.reserve(rt_groups.events().size());
+  placed_accounts.reserve(rt_groups.events().size());
 
   auto platform_for = [&](std::string_view cls, std::string detail) {
     bool added = false;
@@ -282,6 +234,7 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
   };
 
   constexpr std::uint32_t kNoEntry = 0xffffffffu;
+  constexpr std::uint32_t kNoTally = 0xffffffffu;
   const std::uint32_t mark = rt_groups.fresh_mark();
   try {
     for (const ReducedEvent& event : rt_groups.events()) {
@@ -289,12 +242,14 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
       bool added = false;
       const std::uint32_t account = event.account;
 
-      const UserAgentFacts& agent = *event.agent;
-      if (agent.mark != mark) {
-        agent.mark = mark;
-        agent.number = platform_for(agent.platform, agent.detail).detail;
+      const Interned& detail = *event.platform_detail;
+      if (detail.mark != mark) {
+        detail.mark = mark;
+        const std::string_view text = detail.value.get_string();
+        const std::size_t cut = text.find('\n');
+        detail.number = platform_for(text.substr(0, cut), std::string(text.substr(cut + 1))).detail;
       }
-      const PlatformOf platform{detail_texts[agent.number].first, agent.number};
+      const PlatformOf platform{detail_texts[detail.number].first, detail.number};
 
       const Interned& ch = *event.key;
       if (ch.mark != mark) {
@@ -320,7 +275,8 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
       const std::uint32_t domain = dom.number;
 
       DomainTally& tally = domains[domain];
-      placed.emplace_back(account, tally.total);
+      placed_accounts.push_back(account);
+      placed.push_back({tally.total, kNoTally, kNoTally, kNoTally, kNoTally});
       // A channel name that is a list or an object cannot be a key: counted only above.
       std::int64_t& channel = channel_of_entry[entry];
       if (channel == -1) {
@@ -337,14 +293,18 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
         throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(entry).name).substr(0, 100));
       }
       const auto channel_number = static_cast<std::uint32_t>(channel);
-      const std::uint32_t pair = pair_numbers.find_or_add((std::uint64_t{platform.platform} << 32) | channel_number,
-                                                          static_cast<std::uint32_t>(pair_parts.size()), added);
-      if (added) pair_parts.emplace_back(platform.platform, channel_number);
+      const std::size_t pair_key = std::size_t{platform.platform} * channels.size() + channel_number;
+      if (pair_key >= pair_numbers.size()) pair_numbers.resize(pair_key + 1, 0);
+      if (pair_numbers[pair_key] == 0) {
+        pair_parts.emplace_back(platform.platform, channel_number);
+        pair_numbers[pair_key] = static_cast<std::uint32_t>(pair_parts.size());
+      }
+      const std::uint32_t pair = pair_numbers[pair_key] - 1;
 
       const std::array<std::uint32_t, kBreakdowns> keys{channel_number, platform.platform, platform.detail, pair};
       for (std::size_t b = 0; b < kBreakdowns; ++b) {
         const std::uint32_t index = tally_of(domain, static_cast<Breakdown>(b), keys[b]);
-        placed.emplace_back(account, index);
+        placed.back()[1 + b] = index;
         ++tallies[index].screens;
       }
       ++tallies[tally.total].screens;
@@ -353,20 +313,21 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
     parts_.log->debug("set_audience_metric: e={}", e.what());
   }
 
-  // Distinct accounts: with the pairs grouped by account, a tally counts an account when it has not
+  // Distinct accounts: with the sessions grouped by account, a tally counts an account when it has not
   // seen that account last.
   {
     std::vector<std::uint32_t> first(account_count + 1, 0);
-    for (const auto& [account, index] : placed) ++first[account + 1];
+    for (const std::uint32_t account : placed_accounts) ++first[account + 1];
     for (std::size_t a = 0; a < account_count; ++a) first[a + 1] += first[a];
-    std::vector<std::uint32_t> grouped(placed.size());
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-    for (const auto& [account, index] : placed) grouped[next[account]++] = index;
-    for (std::uint32_t a = 0; a < account_count; ++a) {
-      for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) {
-        Tally& t = tallies[grouped[k]];
-        if (t.last_account == a + 1) continue;
-        t.last_account = a + 1;
+    std::vector<std::uint32_t> by_account(placed.size());
+    for (std::uint32_t k = 0; k < placed.size(); ++k) by_account[first[placed_accounts[k]]++] = k;
+    for (const std::uint32_t k : by_account) {
+      const std::uint32_t seen = placed_accounts[k] + 1;
+      for (const std::uint32_t index : placed[k]) {
+        if (index == kNoTally) break;
+        Tally& t = tallies[index];
+        if (t.last_account == seen) continue;
+        t.last_account = seen;
         ++t.accounts;
       }
     }

@@ -219,8 +219,9 @@ Reduced SessionCore::format_rt_group(Window window) {
     const SessionRecord& record = records[i];
     const TokenScratch& token = token_scratch_[record.rt_slot];
     if (token.last != i) continue;
-    reduced.events_[token.rank] = ReducedEvent{&record,        record.key.get(),     record.domain.get(),
-                                               record.agent.get(), record.failure.get(), record.account_slot};
+    reduced.events_[token.rank] = ReducedEvent{&record,         record.key.get(),     record.domain.get(),
+                                               record.platform_detail, record.failure.get(), record.account_slot,
+                                               record.platform};
   }
   reduced.account_limit_ = pools_.accounts.slot_limit();
   reduced.window_ = std::move(window);

@@ -35,9 +35,10 @@ struct ReducedEvent {
   const SessionRecord* record;
   const Interned* key;
   const Interned* domain;
-  const UserAgentFacts* agent;
+  const Interned* platform_detail;  // the class and detail of the user agent
   const std::string* failure;
   std::uint32_t account;  // the account's slot: distinct accounts have distinct numbers
+  std::uint8_t platform;  // the device class's place in kDeviceClasses
 };
 
 // One record per refresh token, the last received of the window, in ascending rt order (numbers by

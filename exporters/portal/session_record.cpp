@@ -1,6 +1,7 @@
 #include "exporters/portal/session_record.h"
 
 #include <utility>
+#include <stdexcept>
 #include <vector>
 
 #include "exporters/portal/session_core.h"
@@ -82,10 +83,26 @@ std::vector<std::uint32_t> InternPool::take_freed() {
   return std::exchange(freed_, {});
 }
 
+std::uint8_t device_class_index(std::string_view platform) {
+  for (std::size_t i = 0; i < kDeviceClasses.size(); ++i) {
+    if (kDeviceClasses[i] == platform) return static_cast<std::uint8_t>(i);
+  }
+  throw std::invalid_argument("not a device class: " + std::string(platform));
+}
+
 UserAgentCache::UserAgentCache(Detail detail, std::size_t capacity)
     : detail_(std::move(detail)),
       capacity_(capacity == 0 ? 1 : capacity),
-      unidentified_(std::make_shared<UserAgentFacts>(UserAgentFacts{get_platform_by_user_agent(json::value()), {}})) {}
+      unidentified_(make(get_platform_by_user_agent(json::value()), {})) {}
+
+UserAgentRef UserAgentCache::make(std::string_view platform, std::string detail) {
+  auto made = std::make_shared<UserAgentFacts>();
+  made->platform = platform;
+  made->platform_index = device_class_index(platform);
+  made->platform_detail = pairs_.intern_text(std::string(platform) + '\n' + detail);
+  made->detail = std::move(detail);
+  return made;
+}
 
 UserAgentRef UserAgentCache::facts(std::string_view user_agent) {
   {
@@ -96,9 +113,8 @@ UserAgentRef UserAgentCache::facts(std::string_view user_agent) {
     }
   }
   // Classify outside the lock: the rules may take some microseconds.
-  auto made = std::make_shared<UserAgentFacts>();
-  made->platform = platform_of_text(user_agent);
-  if (detail_) made->detail = detail_(made->platform, user_agent);
+  const std::string_view platform = platform_of_text(user_agent);
+  UserAgentRef made = make(platform, detail_ ? detail_(platform, user_agent) : std::string());
   std::lock_guard lock(mutex_);
   if (const auto it = index_.find(user_agent); it != index_.end()) return it->second->facts;
   recent_.push_front(Entry{std::string(user_agent), made});
@@ -119,6 +135,7 @@ void EventPools::sweep() {
   keys.sweep();
   accounts.sweep();
   domains.sweep();
+  agents.sweep();
 }
 
 void decode_user_agent(const json::value& event, SessionRecord& record, EventPools& pools) {
@@ -129,7 +146,11 @@ void decode_user_agent(const json::value& event, SessionRecord& record, EventPoo
     record.agent = pools.agents.facts(ua->get_string());
   } else if (!json::py_truthy(*ua)) {
     record.agent = pools.agents.unidentified();
-  } else {
+  }
+  if (record.agent) {
+    record.platform = record.agent->platform_index;
+    record.platform_detail = record.agent->platform_detail.get();
+  } else if (ua != nullptr) {
     try {
       get_platform_by_user_agent(*ua);
     } catch (const json::TypeError& e) {

@@ -4,6 +4,7 @@
 // that carry them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,13 +66,17 @@ class InternPool {
   std::vector<std::uint32_t> freed_;
 };
 
+// The device classes, in the order of their tests; a class is also known by its place here.
+inline constexpr std::array<std::string_view, 7> kDeviceClasses{"STB",       "Roku",    "Mobile",          "Smart-TV",
+                                                                "CajaLinux", "Browser", "Nao identificado"};
+std::uint8_t device_class_index(std::string_view platform);
+
 // What a user agent's text alone decides.
 struct UserAgentFacts {
-  std::string_view platform;  // the device class
-  std::string detail;         // the platform detail (the portal's), or empty
-  // Scratch of one scrape's counting, as in Interned.
-  mutable std::uint32_t mark = 0;
-  mutable std::uint32_t number = 0;
+  std::string_view platform;     // the device class
+  std::uint8_t platform_index;   // its place in kDeviceClasses
+  std::string detail;            // the platform detail (the portal's), or empty
+  InternedRef platform_detail;   // the pair of class and detail, shared by the agents that give it
 };
 using UserAgentRef = std::shared_ptr<const UserAgentFacts>;
 
@@ -92,14 +97,18 @@ class UserAgentCache {
   // The facts of a null or empty user agent: "Nao identificado", no detail.
   const UserAgentRef& unidentified() const { return unidentified_; }
   std::size_t size() const;
+  void sweep() { pairs_.sweep(); }
 
  private:
   struct Entry {
     std::string text;
     UserAgentRef facts;
   };
+  UserAgentRef make(std::string_view platform, std::string detail);
+
   Detail detail_;
   std::size_t capacity_;
+  InternPool pairs_;  // "<class>\n<detail>"
   UserAgentRef unidentified_;
   mutable std::mutex mutex_;
   std::list<Entry> recent_;  // most recently used first
@@ -124,6 +133,7 @@ struct SessionRecord {
 
   double ts = 0;  // exact for every comparison with a whole second of this era
   Malformed malformed = Malformed::kNone;
+  std::uint8_t platform = 0;       // agent->platform_index
   std::uint32_t rt_slot = 0;       // rt->slot, read without reaching the token
   std::uint32_t account_slot = 0;  // account->slot
   InternedRef rt;
@@ -131,6 +141,7 @@ struct SessionRecord {
   InternedRef account;       // portal: acc as text
   InternedRef domain;        // portal: dom, or "Desconhecido" without one
   UserAgentRef agent;        // the facts of ua; none when ua is missing or neither empty nor text
+  const Interned* platform_detail = nullptr;  // agent->platform_detail
   std::shared_ptr<const std::string> failure;  // what counting this event raises, decided by the event alone
 };
 
