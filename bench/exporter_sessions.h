@@ -45,8 +45,8 @@ inline std::vector<std::string> channel_documents() {
 // What each event carries beside ts, rt and ua.
 enum class EventKind { kPortal, kLive, kVod };
 
-// The events as JSON texts, in the order they are received.
-inline std::vector<std::string> session_events(EventKind kind) {
+// The events as JSON texts, in the order they are received, stamped in the minute before now.
+inline std::vector<std::string> session_events(EventKind kind, std::int64_t now = kScrapeTime) {
   const auto& browsers = browser_agents();
   std::mt19937_64 random(7);
   auto hex = [&](int digits) {
@@ -80,7 +80,7 @@ inline std::vector<std::string> session_events(EventKind kind) {
     } else if (mix < 98) {
       ua = "Box StbLinux/4." + std::to_string(random() % 3);
     }
-    std::string event = R"({"ts":)" + std::to_string(kScrapeTime - static_cast<std::int64_t>(random() % 59)) +
+    std::string event = R"({"ts":)" + std::to_string(now - static_cast<std::int64_t>(random() % 59)) +
                         R"(,"rt":")" + rt + R"(","ua":")" + ua + '"';
     switch (kind) {
       case EventKind::kPortal:
