@@ -64,9 +64,7 @@ void write_exposition(std::string& out, const std::vector<GaugeFamily>& families
     out += " gauge\n";
     for (const Sample& sample : family.samples) {
       out += family.name;
-      if (!sample.written_labels.empty()) {
-        out += sample.written_labels;
-      } else if (!sample.labels.empty()) {
+      if (!sample.labels.empty()) {
         labels.clear();
         for (const auto& label : sample.labels) labels.push_back(&label);
         std::sort(labels.begin(), labels.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -84,6 +82,7 @@ void write_exposition(std::string& out, const std::vector<GaugeFamily>& families
       out += format_value(sample.value);
       out += '\n';
     }
+    out += family.written_samples;
   }
 }
 

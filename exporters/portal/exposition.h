@@ -13,21 +13,18 @@ namespace zelk::exporters {
 struct Sample {
   std::vector<std::pair<std::string, std::string>> labels;  // name, value (in any order)
   double value = 0;
-  // When not empty, the label set as the exposition writes it ("{a=\"x\",b=\"y\"}": names sorted,
-  // values escaped); labels is then empty.
-  std::string written_labels;
 };
 
 struct GaugeFamily {
   std::string name;
   std::string help;
   std::vector<Sample> samples;  // each sample is named after the family
+  // Further samples already written as the exposition writes them, one line each, after samples: for
+  // a family of many samples whose label sets its builder writes directly.
+  std::string written_samples;
 
   void add(std::vector<std::pair<std::string, std::string>> labels, double value) {
-    samples.push_back(Sample{std::move(labels), value, {}});
-  }
-  void add_written(std::string written_labels, double value) {
-    samples.push_back(Sample{{}, value, std::move(written_labels)});
+    samples.push_back(Sample{std::move(labels), value});
   }
 };
 

@@ -339,11 +339,10 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
   for (std::string& text : channel_texts) text = escaped(text);
   for (std::string& text : platform_texts) text = escaped(text);
   for (auto& [platform, text] : detail_texts) text = escaped(text);
-  auto written = [&](const std::string* channel, const DomainTally& domain, const std::string* platform,
-                     const std::string* detail) {
-    std::string out;
-    out.reserve(64 + domain.label.size() + provider_label.size() + (channel ? channel->size() : 0) +
-                (platform ? platform->size() : 0) + (detail ? detail->size() : 0));
+  auto add = [&](GaugeFamily& family, const std::string* channel, const DomainTally& domain, const std::string* platform,
+                 const std::string* detail, double value) {
+    std::string& out = family.written_samples;
+    out += family.name;
     out += '{';
     if (channel != nullptr) {
       out += "channel=\"";
@@ -365,27 +364,30 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
     }
     out += ",provider=\"";
     out += provider_label;
-    out += "\"}";
-    return out;
+    out += "\"} ";
+    out += format_value(value);
+    out += '\n';
   };
-  auto written_for = [&](Breakdown breakdown, const DomainTally& domain, std::uint32_t key) {
+  auto add_tally = [&](GaugeFamily& family, Breakdown breakdown, const DomainTally& domain, std::uint32_t key,
+                       double value) {
     switch (breakdown) {
       case kByChannel:
-        return written(&channel_texts[key], domain, nullptr, nullptr);
+        return add(family, &channel_texts[key], domain, nullptr, nullptr, value);
       case kByPlatform:
-        return written(nullptr, domain, &platform_texts[key], nullptr);
+        return add(family, nullptr, domain, &platform_texts[key], nullptr, value);
       case kByPlatformDetails:
-        return written(nullptr, domain, &platform_texts[detail_texts[key].first], &detail_texts[key].second);
+        return add(family, nullptr, domain, &platform_texts[detail_texts[key].first], &detail_texts[key].second, value);
       default:
-        return written(&channel_texts[pair_parts[key].second], domain, &platform_texts[pair_parts[key].first], nullptr);
+        return add(family, &channel_texts[pair_parts[key].second], domain, &platform_texts[pair_parts[key].first],
+                   nullptr, value);
     }
   };
   for (const DomainTally& domain : domains) {
-    metrics[0].add_written(written(nullptr, domain, nullptr, nullptr), static_cast<double>(tallies[domain.total].accounts));
+    add(metrics[0], nullptr, domain, nullptr, nullptr, static_cast<double>(tallies[domain.total].accounts));
   }
   for (const DomainTally& domain : domains) {
     const std::uint32_t screens = tallies[domain.total].screens;
-    if (screens > 0) metrics[1].add_written(written(nullptr, domain, nullptr, nullptr), static_cast<double>(screens));
+    if (screens > 0) add(metrics[1], nullptr, domain, nullptr, nullptr, static_cast<double>(screens));
   }
   for (std::size_t b = 0; b < kBreakdowns; ++b) {
     const auto breakdown = static_cast<Breakdown>(b);
@@ -394,7 +396,7 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_gr
       for (const DomainTally& domain : domains) {
         for (const std::uint32_t index : domain.tallies[b]) {
           const Tally& t = tallies[index];
-          family.add_written(written_for(breakdown, domain, t.key), static_cast<double>(screens ? t.screens : t.accounts));
+          add_tally(family, breakdown, domain, t.key, static_cast<double>(screens ? t.screens : t.accounts));
         }
       }
     }

@@ -214,13 +214,18 @@ Reduced SessionCore::format_rt_group(Window window) {
   ranked_ = static_cast<std::uint32_t>(order.size());
 
   // In arrival order again, each token's last record to its place.
-  reduced.events_.resize(order.size());
+  reduced.events_.reset(new ReducedEvent[order.size()]);
+  reduced.size_ = order.size();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const SessionRecord& record = records[i];
     const TokenScratch& token = token_scratch_[record.rt_slot];
     if (token.last != i) continue;
-    reduced.events_[token.rank] = ReducedEvent{&record,         record.key.get(),     record.domain.get(),
-                                               record.platform_detail, record.failure.get(), record.account_slot,
+    reduced.events_[token.rank] = ReducedEvent{record.key.get(),
+                                               record.domain.get(),
+                                               record.platform_detail.get(),
+                                               record.failure.get(),
+                                               static_cast<std::uint32_t>(i),
+                                               record.account_slot,
                                                record.platform};
   }
   reduced.account_limit_ = pools_.accounts.slot_limit();

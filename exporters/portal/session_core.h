@@ -32,11 +32,11 @@ class SessionCore;
 
 // What the families read of one reduced event, laid out for a walk in token order.
 struct ReducedEvent {
-  const SessionRecord* record;
   const Interned* key;
   const Interned* domain;
   const Interned* platform_detail;  // the class and detail of the user agent
   const std::string* failure;
+  std::uint32_t index;    // the record's place in the window
   std::uint32_t account;  // the account's slot: distinct accounts have distinct numbers
   std::uint8_t platform;  // the device class's place in kDeviceClasses
 };
@@ -46,7 +46,8 @@ struct ReducedEvent {
 // families count with the values' scratch, one scrape at a time.
 class Reduced {
  public:
-  const std::vector<ReducedEvent>& events() const { return events_; }
+  std::span<const ReducedEvent> events() const { return {events_.get(), size_}; }
+  const SessionRecord& record(const ReducedEvent& event) const { return (*window_)[event.index]; }
   // Every account number is below this.
   std::uint32_t account_limit() const { return account_limit_; }
   // A mark that no value bears yet, for one counting pass over the events.
@@ -57,7 +58,8 @@ class Reduced {
   std::unique_lock<std::mutex> lock_;
   std::uint32_t* marks_ = nullptr;
   Window window_;
-  std::vector<ReducedEvent> events_;
+  std::unique_ptr<ReducedEvent[]> events_;  // each written once, in place
+  std::size_t size_ = 0;
   std::uint32_t account_limit_ = 0;
 };
 

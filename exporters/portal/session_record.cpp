@@ -143,14 +143,13 @@ void decode_user_agent(const json::value& event, SessionRecord& record, EventPoo
   if (ua == nullptr) {
     record.failure = std::make_shared<const std::string>("event has no member ua");
   } else if (ua->is_string() && !ua->get_string().empty()) {
-    record.agent = pools.agents.facts(ua->get_string());
+    const UserAgentRef agent = pools.agents.facts(ua->get_string());
+    record.platform = agent->platform_index;
+    record.platform_detail = agent->platform_detail;
   } else if (!json::py_truthy(*ua)) {
-    record.agent = pools.agents.unidentified();
-  }
-  if (record.agent) {
-    record.platform = record.agent->platform_index;
-    record.platform_detail = record.agent->platform_detail.get();
-  } else if (ua != nullptr) {
+    record.platform = pools.agents.unidentified()->platform_index;
+    record.platform_detail = pools.agents.unidentified()->platform_detail;
+  } else {
     try {
       get_platform_by_user_agent(*ua);
     } catch (const json::TypeError& e) {

@@ -133,15 +133,14 @@ struct SessionRecord {
 
   double ts = 0;  // exact for every comparison with a whole second of this era
   Malformed malformed = Malformed::kNone;
-  std::uint8_t platform = 0;       // agent->platform_index
+  std::uint8_t platform = 0;       // the device class of ua, its place in kDeviceClasses
   std::uint32_t rt_slot = 0;       // rt->slot, read without reaching the token
   std::uint32_t account_slot = 0;  // account->slot
   InternedRef rt;
   InternedRef key;           // ch (portal, live) or vod; none when the event lacks it
   InternedRef account;       // portal: acc as text
   InternedRef domain;        // portal: dom, or "Desconhecido" without one
-  UserAgentRef agent;        // the facts of ua; none when ua is missing or neither empty nor text
-  const Interned* platform_detail = nullptr;  // agent->platform_detail
+  InternedRef platform_detail;  // the class and detail of ua; none when ua is missing or neither empty nor text
   std::shared_ptr<const std::string> failure;  // what counting this event raises, decided by the event alone
 };
 

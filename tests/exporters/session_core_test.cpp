@@ -35,7 +35,7 @@ std::vector<std::string> rts(const std::vector<SessionRecord>& records) {
 }
 std::vector<std::string> rts(const Reduced& reduced) {
   std::vector<std::string> out;
-  for (const ReducedEvent& e : reduced.events()) out.push_back(rt_at(*e.record));
+  for (const ReducedEvent& e : reduced.events()) out.push_back(rt_at(reduced.record(e)));
   return out;
 }
 
