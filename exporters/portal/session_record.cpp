@@ -14,7 +14,7 @@ namespace {
 template <typename Map>
 void erase_unheld(Map& map, std::vector<std::uint32_t>& freed) {
   for (auto it = map.begin(); it != map.end();) {
-    if (it->second.use_count() == 1) {
+    if (it->second.holders() == 1) {
       freed.push_back(it->second->slot);
       it = map.erase(it);
     } else {
@@ -25,20 +25,20 @@ void erase_unheld(Map& map, std::vector<std::uint32_t>& freed) {
 
 }  // namespace
 
-InternedRef InternPool::hold(std::shared_ptr<Interned> made) {
+InternedRef InternPool::hold(std::unique_ptr<Interned> made) {
   if (free_slots_.empty()) {
     made->slot = slot_limit_++;
   } else {
     made->slot = free_slots_.back();
     free_slots_.pop_back();
   }
-  return made;
+  return InternedRef::adopt(std::move(made));
 }
 
 InternedRef InternPool::intern_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (const auto it = texts_.find(text); it != texts_.end()) return it->second;
-  auto made = std::make_shared<Interned>();
+  auto made = std::make_unique<Interned>();
   made->value = json::string(text);
   const std::string_view own = made->value.get_string();
   return texts_.emplace(own, hold(std::move(made))).first->second;
@@ -49,7 +49,7 @@ InternedRef InternPool::intern(const json::value& value) {
   std::string key = identity_ == Identity::kEqual ? equality_key(value) : json::dumps(value);
   std::lock_guard lock(mutex_);
   if (const auto it = others_.find(key); it != others_.end()) return it->second;
-  auto made = std::make_shared<Interned>();
+  auto made = std::make_unique<Interned>();
   made->value = value;
   return others_.emplace(std::move(key), hold(std::move(made))).first->second;
 }

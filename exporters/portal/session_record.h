@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/json/json.h"
@@ -27,8 +29,43 @@ struct Interned {
   // Scratch of one scrape's counting; read and written only under SessionCore's counting lock.
   mutable std::uint32_t mark = 0;
   mutable std::uint32_t number = 0;
+  mutable std::atomic<std::uint32_t> holders{0};  // the InternedRefs to it
 };
-using InternedRef = std::shared_ptr<const Interned>;
+
+// A hold on an Interned, counted in the value itself, so that a record spends one pointer on each value
+// it carries. The last hold to go deletes the value.
+class InternedRef {
+ public:
+  InternedRef() = default;
+  InternedRef(const InternedRef& other) noexcept : held_(other.held_) {
+    if (held_ != nullptr) held_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  InternedRef(InternedRef&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  InternedRef& operator=(InternedRef other) noexcept {
+    std::swap(held_, other.held_);
+    return *this;
+  }
+  ~InternedRef() {
+    if (held_ != nullptr && held_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete held_;
+  }
+
+  // The first hold on a value just made.
+  static InternedRef adopt(std::unique_ptr<Interned> made) {
+    made->holders.store(1, std::memory_order_relaxed);
+    return InternedRef(made.release());
+  }
+
+  const Interned* get() const { return held_; }
+  const Interned& operator*() const { return *held_; }
+  const Interned* operator->() const { return held_; }
+  explicit operator bool() const { return held_ != nullptr; }
+  // How many holds there are; exact when no other thread can take a new one.
+  std::uint32_t holders() const { return held_->holders.load(std::memory_order_acquire); }
+
+ private:
+  explicit InternedRef(const Interned* held) : held_(held) {}
+  const Interned* held_ = nullptr;
+};
 
 // The values of one kind that events carry, each held once. Safe from several threads.
 class InternPool {
@@ -53,7 +90,7 @@ class InternPool {
   std::vector<std::uint32_t> take_freed();
 
  private:
-  InternedRef hold(std::shared_ptr<Interned> made);  // gives it a slot
+  InternedRef hold(std::unique_ptr<Interned> made);  // gives it a slot
 
   Identity identity_;
   bool report_freed_;
