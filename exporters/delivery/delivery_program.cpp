@@ -1,5 +1,7 @@
 #include "exporters/delivery/delivery_program.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +14,10 @@
 namespace zelk::exporters::delivery {
 
 int run_delivery_program(const DeliveryProgram& program) {
+  // A scrape allocates and frees some megabytes (the reduced events): keep freed memory in the heap
+  // instead of mapping it afresh at every scrape.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   LinePrinter& out = stdout_lines();
   ExporterSettings settings;
   ExporterBrokers brokers;

@@ -1,5 +1,7 @@
 // portal_audience_exporter: pops the list "audience" for ever and serves the portal's audience
 // families on port 9400.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,6 +21,10 @@
 using namespace zelk::exporters;
 
 int main() {
+  // A scrape allocates and frees some megabytes (the reduced events, the counts, the text): keep freed
+  // memory in the heap instead of mapping it afresh at every scrape.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   // Load: settings, logging, broker file and clients, the user-agent rules. Any failure ends the
   // program before the endpoint opens.
   std::shared_ptr<spdlog::logger> log;
