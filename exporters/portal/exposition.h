@@ -21,7 +21,7 @@ struct GaugeFamily {
   std::vector<Sample> samples;  // each sample is named after the family
   // Further samples already written as the exposition writes them, one line each, after samples: for
   // a family of many samples whose label sets its builder writes directly.
-  std::string written_samples;
+  std::string written_samples{};
 
   void add(std::vector<std::pair<std::string, std::string>> labels, double value) {
     samples.push_back(Sample{std::move(labels), value});
