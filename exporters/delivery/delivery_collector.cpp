@@ -1,5 +1,6 @@
 #include "exporters/delivery/delivery_collector.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 
@@ -7,28 +8,37 @@
 
 namespace zelk::exporters::delivery {
 
-GaugeFamily set_viewers_device(std::string_view family, const std::vector<Event>& rt_groups,
+GaugeFamily set_viewers_device(std::string_view family, const Reduced& rt_groups,
                                std::span<const std::string_view> classes) {
   GaugeFamily viewers{std::string(family), "Audience per device(last minute)", {}};
-  std::unordered_map<std::string_view, std::size_t> counts;
-  for (const Event& event : rt_groups) ++counts[get_platform_by_user_agent(member(*event, "ua"))];
+  std::array<std::size_t, kDeviceClasses.size()> counts{};
+  for (const ReducedEvent& event : rt_groups.events()) {
+    if (event.failure != nullptr) throw json::TypeError(*event.failure);
+    ++counts[event.platform];
+  }
   for (const std::string_view cls : classes) {
-    const auto it = counts.find(cls);
-    viewers.add({{"ua", std::string(cls)}}, it == counts.end() ? 0.0 : static_cast<double>(it->second));
+    viewers.add({{"ua", std::string(cls)}}, static_cast<double>(counts[device_class_index(cls)]));
   }
   return viewers;
 }
 
-GaugeFamily set_viewers_channel(const std::vector<Event>& rt_groups, const std::vector<ChannelRecord>& channels,
-                                LinePrinter& out) {
+GaugeFamily set_viewers_channel(const Reduced& rt_groups, const std::vector<ChannelRecord>& channels, LinePrinter& out) {
   GaugeFamily viewers{std::string(kLiveFamily), "Audience per channel(last minute)", {}};
   // Order the events by ch (which fails on kinds that cannot be ordered), then count per ch value.
-  std::vector<const json::value*> keys;
-  keys.reserve(rt_groups.size());
-  for (const Event& event : rt_groups) keys.push_back(&member(*event, "ch"));
-  check_orderable(keys);
+  check_keys_orderable(rt_groups, "ch");
+  const std::uint32_t mark = rt_groups.fresh_mark();
+  std::vector<const Interned*> distinct;
+  for (const ReducedEvent& event : rt_groups.events()) {
+    const Interned* ch = event.key;
+    if (ch->mark != mark) {
+      ch->mark = mark;
+      ch->number = 0;
+      distinct.push_back(ch);
+    }
+    ++ch->number;
+  }
   std::unordered_map<std::string, std::size_t> counts;
-  for (const json::value* ch : keys) ++counts[equality_key(*ch)];
+  for (const Interned* ch : distinct) counts[equality_key(ch->value)] += ch->number;
 
   // Records that share an id carry the name of the first of them.
   std::unordered_map<std::string, const json::value*> first_name;
@@ -44,7 +54,10 @@ GaugeFamily set_viewers_channel(const std::vector<Event>& rt_groups, const std::
 }
 
 JsonCollector::JsonCollector(const broker::BlockingRedisClient& gbroker, LinePrinter& out, WallClock clock)
-    : gbroker_(gbroker), out_(out), core_([&out](std::string_view line) { out.line(line); }, std::move(clock)) {}
+    : gbroker_(gbroker),
+      out_(out),
+      core_(SessionCore::Options{decode_live_event, {}, [&out](std::string_view line) { out.line(line); },
+                                 std::move(clock)}) {}
 
 std::optional<std::vector<ChannelRecord>> JsonCollector::load_channels() {
   out_.line("Getting channels from broker");
@@ -65,9 +78,14 @@ std::optional<std::vector<ChannelRecord>> JsonCollector::load_channels() {
 }
 
 std::vector<GaugeFamily> JsonCollector::collect() {
-  const std::vector<Event> data = core_.window();
+  Window window = core_.window();
   const std::optional<std::vector<ChannelRecord>> channels = load_channels();
-  const std::vector<Event> rt_groups = format_rt_group(data);
+  return collect_from(std::move(window), channels);
+}
+
+std::vector<GaugeFamily> JsonCollector::collect_from(Window window,
+                                                     const std::optional<std::vector<ChannelRecord>>& channels) {
+  const Reduced rt_groups = core_.format_rt_group(std::move(window));
   if (!channels || channels->empty()) {
     out_.line("Error to connect in KVS!");
     return {};

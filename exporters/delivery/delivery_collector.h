@@ -29,25 +29,27 @@ struct ChannelRecord {
 // The device family: one sample per class of the list, in list order, labelled ua, with the number of
 // reduced events of that class (0 when none). An event without ua, or with a ua that is neither
 // empty nor text, throws.
-GaugeFamily set_viewers_device(std::string_view family, const std::vector<Event>& rt_groups,
+GaugeFamily set_viewers_device(std::string_view family, const Reduced& rt_groups,
                                std::span<const std::string_view> classes);
 
 // The channel family: one sample per channel record, in record order, labelled ch with the name of
 // the first record of the same id, valued with the reduced events whose ch equals the id; prints
 // "channel <name>" for each. Throws when an event has no ch, or when the ch values of two or more
 // events are not all numbers or all texts.
-GaugeFamily set_viewers_channel(const std::vector<Event>& rt_groups, const std::vector<ChannelRecord>& channels,
-                                LinePrinter& out);
+GaugeFamily set_viewers_channel(const Reduced& rt_groups, const std::vector<ChannelRecord>& channels, LinePrinter& out);
 
 // delivery_audience_exporter's collector.
 class JsonCollector final : public Collector {
  public:
   JsonCollector(const broker::BlockingRedisClient& gbroker, LinePrinter& out, WallClock clock = system_epoch_seconds);
-  void put(json::value event) { core_.put(std::move(event)); }
+  void put(const json::value& event) { core_.put(event); }
   // Prints "Getting channels from broker"; the records in scan order, or none after a failure
   // (reported as "error <text>").
   std::optional<std::vector<ChannelRecord>> load_channels();
   std::vector<GaugeFamily> collect() override;
+  // The scrape after the channel load: reduction and both families, or none (with "Error to connect
+  // in KVS!") without channels.
+  std::vector<GaugeFamily> collect_from(Window window, const std::optional<std::vector<ChannelRecord>>& channels);
   SessionCore& core() { return core_; }
 
  private:

@@ -19,12 +19,12 @@ inline constexpr std::array<std::string_view, 5> kVodClasses{"Browser", "Mobile"
 // The VOD family: one sample per distinct vod, in ascending order (numbers by value, texts by code
 // point), labelled vod. Throws when an event has no vod, or when the vod values of two or more events
 // are not all numbers or all texts.
-GaugeFamily set_viewers_vod(const std::vector<Event>& rt_groups);
+GaugeFamily set_viewers_vod(const Reduced& rt_groups);
 
 class JsonCollector final : public Collector {
  public:
   explicit JsonCollector(LinePrinter& out, WallClock clock = system_epoch_seconds);
-  void put(json::value event) { core_.put(std::move(event)); }
+  void put(const json::value& event) { core_.put(event); }
   // The VOD family, then the device family, on every scrape.
   std::vector<GaugeFamily> collect() override;
   SessionCore& core() { return core_; }

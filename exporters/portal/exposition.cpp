@@ -10,31 +10,20 @@ namespace zelk::exporters {
 
 namespace {
 
-void escape_help(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
+// Appends text with each of the special characters escaped, the plain runs between them whole.
+void escape(std::string& out, std::string_view text, std::string_view special) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find_first_of(special); at != std::string_view::npos;
+       at = text.find_first_of(special, from)) {
+    out.append(text.data() + from, at - from);
+    out += '\\';
+    out += text[at] == '\n' ? 'n' : text[at];
+    from = at + 1;
   }
+  out.append(text.data() + from, text.size() - from);
 }
 
-void escape_label(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-}
+void escape_help(std::string& out, std::string_view text) { escape(out, text, std::string_view("\\\n", 2)); }
 
 // Python's repr of a float: the shortest text that reads back, with ".0" on integral values below
 // 1e16 and an exponent of at least two digits.
@@ -45,7 +34,11 @@ std::string python_repr(double value) {
 
 }  // namespace
 
+void escape_label_value(std::string& out, std::string_view text) { escape(out, text, std::string_view("\\\n\"", 3)); }
+
 std::string format_value(double value) {
+  // Counts, the usual case: the digits and ".0".
+  if (value >= 0 && !std::signbit(value) && value < 1e6 && std::trunc(value) == value) return std::to_string(static_cast<long>(value)) + ".0";
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   const std::string s = python_repr(value);
@@ -80,7 +73,7 @@ void write_exposition(std::string& out, const std::vector<GaugeFamily>& families
           if (i > 0) out += ',';
           out += labels[i]->first;
           out += "=\"";
-          escape_label(out, labels[i]->second);
+          escape_label_value(out, labels[i]->second);
           out += '"';
         }
         out += '}';
@@ -89,6 +82,7 @@ void write_exposition(std::string& out, const std::vector<GaugeFamily>& families
       out += format_value(sample.value);
       out += '\n';
     }
+    out += family.written_samples;
   }
 }
 
@@ -99,6 +93,7 @@ std::string exposition_text(const std::vector<GaugeFamily>& families) {
 }
 
 void Registry::register_collector(Collector& collector) {
+  std::lock_guard lock(mutex_);
   if (std::find(collectors_.begin(), collectors_.end(), &collector) != collectors_.end()) {
     throw std::invalid_argument("collector already registered");
   }
@@ -106,8 +101,13 @@ void Registry::register_collector(Collector& collector) {
 }
 
 std::string Registry::scrape() const {
+  std::vector<Collector*> collectors;
+  {
+    std::lock_guard lock(mutex_);
+    collectors = collectors_;
+  }
   std::string out;
-  for (Collector* collector : collectors_) write_exposition(out, collector->collect());
+  for (Collector* collector : collectors) write_exposition(out, collector->collect());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // writes them: HELP and TYPE per family, label names sorted, values as Go-style floats.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +19,17 @@ struct GaugeFamily {
   std::string name;
   std::string help;
   std::vector<Sample> samples;  // each sample is named after the family
+  // Further samples already written as the exposition writes them, one line each, after samples: for
+  // a family of many samples whose label sets its builder writes directly.
+  std::string written_samples{};
 
   void add(std::vector<std::pair<std::string, std::string>> labels, double value) {
     samples.push_back(Sample{std::move(labels), value});
   }
 };
+
+// Appends a label value escaped as the exposition writes it (backslash, line feed, double quote).
+void escape_label_value(std::string& out, std::string_view text);
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -41,7 +48,8 @@ class Collector {
 };
 
 // The collectors that the metrics endpoint serves. A scrape builds the whole body before answering,
-// so a collector that throws publishes nothing of any collector.
+// so a collector that throws publishes nothing of any collector. Registering and scraping may run
+// on different threads at once: a scrape sees the collectors registered before it began.
 class Registry {
  public:
   // Throws std::invalid_argument when the collector is already registered.
@@ -49,6 +57,7 @@ class Registry {
   std::string scrape() const;
 
  private:
+  mutable std::mutex mutex_;  // guards the list only, never held while a collector collects
   std::vector<Collector*> collectors_;
 };
 

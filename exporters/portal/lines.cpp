@@ -4,13 +4,15 @@
 #include <mutex>
 #include <string>
 
+#include "app/text/text.h"
+
 namespace zelk::exporters {
 
 namespace {
 
 class StdoutLines final : public LinePrinter {
- public:
-  void line(std::string_view text) override {
+ protected:
+  void write_line(std::string_view text) override {
     std::string whole(text);
     whole += '\n';
     std::lock_guard lock(mutex_);
@@ -23,6 +25,8 @@ class StdoutLines final : public LinePrinter {
 };
 
 }  // namespace
+
+void LinePrinter::line(std::string_view text) { write_line(text::escape_for_log(text)); }
 
 LinePrinter& stdout_lines() {
   static StdoutLines lines;

@@ -9,7 +9,12 @@ namespace zelk::exporters {
 class LinePrinter {
  public:
   virtual ~LinePrinter() = default;
-  virtual void line(std::string_view text) = 0;
+  // Writes one line with its control characters escaped: a value inside it can never end the line
+  // and forge another.
+  void line(std::string_view text);
+
+ protected:
+  virtual void write_line(std::string_view escaped) = 0;
 };
 
 // Standard output.

@@ -47,7 +47,7 @@ std::string get_detailed_platform_by_user_agent(std::string_view platform, const
                                                 const UaParser& parser, spdlog::logger& log) {
   if (!json::py_truthy(user_agent)) return "";
   try {
-    if (!user_agent.is_string()) {
+    if (!json::is_text(user_agent)) {
       if (platform != "Browser" && platform != "Mobile" && platform != "Smart-TV") return "";
       throw json::TypeError("user agent is not text");
     }

@@ -36,59 +36,6 @@ constexpr std::array<Definition, 10> kDefinitions{{
     {"channel_platform_screens_audience", "Current number of screens per platform, channel, domain and provider"},
 }};
 
-using Labels = std::vector<std::pair<std::string, std::string>>;
-
-// A map from 64-bit keys to small numbers, open addressing with linear probing; the counting of one
-// scrape looks a key up several times per session.
-class PackedIndex {
- public:
-  // The number under key; when the key is new, next is stored and added is true.
-  std::uint32_t find_or_add(std::uint64_t key, std::uint32_t next, bool& added) {
-    if (2 * (size_ + 1) > values_.size()) grow();
-    std::size_t slot = slot_of(key);
-    while (values_[slot] != kFree) {
-      if (keys_[slot] == key) {
-        added = false;
-        return values_[slot];
-      }
-      slot = (slot + 1) & mask_;
-    }
-    keys_[slot] = key;
-    values_[slot] = next;
-    ++size_;
-    added = true;
-    return next;
-  }
-
- private:
-  static constexpr std::uint32_t kFree = 0xffffffffu;
-
-  std::size_t slot_of(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    const std::size_t capacity = std::max<std::size_t>(64, 2 * values.size());
-    keys_.assign(capacity, 0);
-    values_.assign(capacity, kFree);
-    mask_ = capacity - 1;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      if (values[k] == kFree) continue;
-      std::size_t slot = slot_of(keys[k]);
-      while (values_[slot] != kFree) slot = (slot + 1) & mask_;
-      keys_[slot] = keys[k];
-      values_[slot] = values[k];
-    }
-  }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
-  std::size_t size_ = 0;
-  std::size_t mask_ = 0;
-};
-
 // Numbers the distinct texts of one scrape in order of first sight. A text given as a view must
 // outlive the numbering (the events' own texts do); one made for the numbering is kept here.
 class TextNumbers {
@@ -125,10 +72,18 @@ struct Tally {
 };
 
 struct DomainTally {
-  std::string label;    // "<dom> - <public address>"
+  std::string label;    // "<dom> - <public address>", escaped for the exposition
   std::uint32_t total;  // its own tally
   std::array<std::vector<std::uint32_t>, kBreakdowns> tallies;  // per breakdown, in order of first sight
+  std::array<std::vector<std::uint32_t>, kBreakdowns> tally_of;  // per breakdown: key -> 1 + tally, or 0
 };
+
+// A text escaped for the exposition, as a label value.
+std::string escaped(std::string_view text) {
+  std::string out;
+  escape_label_value(out, text);
+  return out;
+}
 
 // What one distinct user agent gives, worked out once per scrape.
 struct PlatformOf {
@@ -159,9 +114,37 @@ std::optional<std::size_t> ChannelMap::find_index(const json::value& uid) const 
   return it->second;
 }
 
+void decode_portal_event(const json::value& event, SessionRecord& record, EventPools& pools) {
+  auto fail = [&](std::string text) { record.failure = std::make_shared<const std::string>(std::move(text)); };
+  const json::value* acc = json::find(event, "acc");
+  if (acc == nullptr) return fail("event has no member acc");
+  record.account = json::is_text(*acc) ? pools.accounts.intern(*acc) : pools.accounts.intern_text(label_text(*acc));
+  std::string_view dom = "Desconhecido";
+  if (const json::value* found = json::find(event, "dom")) {
+    if (!json::is_text(*found)) return fail("event has a dom that is not text");
+    dom = found->get_string();
+  }
+  record.domain = pools.domains.intern_text(dom);
+  decode_user_agent(event, record, pools);
+  if (record.failure) return;
+  const json::value* ch = json::find(event, "ch");
+  if (ch == nullptr) return fail("event has no member ch");
+  record.key = pools.keys.intern(*ch);
+}
+
 JsonCollector::JsonCollector(PortalParts parts)
     : parts_(std::move(parts)),
-      core_([log = parts_.log](std::string_view line) { log->warn("{}", line); }, parts_.clock),
+      core_(SessionCore::Options{
+          decode_portal_event,
+          [parser = parts_.parser, log = parts_.log](std::string_view platform, std::string_view ua) {
+            try {
+              return platform_detail_of_text(platform, ua, *parser);
+            } catch (const std::exception& e) {
+              log->debug("get_detailed_platform_by_user_agent e={}", e.what());
+              return std::string();
+            }
+          },
+          [log = parts_.log](std::string_view line) { log->warn("{}", line); }, parts_.clock}),
       provider_(core_.mutex(), *parts_.log, parts_.provider) {}
 
 std::optional<ChannelMap> JsonCollector::load_channels() {
@@ -185,11 +168,13 @@ std::optional<ChannelMap> JsonCollector::load_channels() {
 }
 
 std::vector<GaugeFamily> JsonCollector::collect() {
-  const std::vector<Event> data = core_.window();
+  Window window = core_.window();
   const std::optional<ChannelMap> channels = load_channels();
-  const std::vector<Event> rt_groups = format_rt_group(data);
+  // The provider refresh may wait on the directory: it runs before the reduction takes the counting
+  // lock, so that no other scrape waits with it.
   get_provider_name();
   const std::optional<std::string> provider = provider_.provider();
+  const Reduced rt_groups = core_.format_rt_group(std::move(window));
   if (!channels || channels->empty()) {
     parts_.out->line("Error to connect in KVS!");
     return {};
@@ -197,7 +182,7 @@ std::vector<GaugeFamily> JsonCollector::collect() {
   return set_audience_metric(rt_groups, *channels, provider);
 }
 
-std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Event>& rt_groups,
+std::vector<GaugeFamily> JsonCollector::set_audience_metric(const Reduced& rt_groups,
                                                             const ChannelMap& channels,
                                                             const std::optional<std::string>& provider) const {
   const auto start = std::chrono::steady_clock::now();
@@ -210,8 +195,6 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   // from them at the end.
   std::vector<DomainTally> domains;
   std::vector<Tally> tallies;
-  TextNumbers domain_numbers;
-  TextNumbers account_numbers;
   TextNumbers platform_numbers;  // device classes
   std::vector<std::string> platform_texts;
   TextNumbers detail_numbers;    // "<class number>/<detail>"
@@ -219,14 +202,14 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
   TextNumbers channel_numbers;   // channel labels
   std::vector<std::string> channel_texts;
   std::vector<std::int64_t> channel_of_entry(channels.size(), -1);  // -2: a name that cannot be a key
-  std::unordered_map<std::string_view, PlatformOf> platform_of_agent;
-  std::optional<PlatformOf> platform_of_empty;
-  PackedIndex tally_index;
-  PackedIndex pair_numbers;  // (class, channel) -> pair number
+  std::vector<std::uint32_t> pair_numbers;  // class number * channel entries + channel number -> 1 + pair number
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_parts;  // class number, channel number
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;      // account, tally
-  std::uint32_t account_count = 0;
-  placed.reserve(rt_groups.size() * (kBreakdowns + 1));
+  // Per counted session: its account, and the tallies it was placed in (its domain's first).
+  std::vector<std::uint32_t> placed_accounts;
+  std::vector<std::array<std::uint32_t, kBreakdowns + 1>> placed;
+  const std::uint32_t account_count = rt_groups.account_limit();
+  placed.reserve(rt_groups.events().size());
+  placed_accounts.reserve(rt_groups.events().size());
 
   auto platform_for = [&](std::string_view cls, std::string detail) {
     bool added = false;
@@ -240,74 +223,64 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
     return PlatformOf{platform, number};
   };
   auto tally_of = [&](std::uint32_t domain, Breakdown breakdown, std::uint32_t key) {
-    bool added = false;
-    const std::uint64_t packed = (std::uint64_t{breakdown} << 61) | (std::uint64_t{domain} << 32) | key;
-    const std::uint32_t index = tally_index.find_or_add(packed, static_cast<std::uint32_t>(tallies.size()), added);
-    if (added) {
+    std::vector<std::uint32_t>& index = domains[domain].tally_of[breakdown];
+    if (key >= index.size()) index.resize(key + 1, 0);
+    if (index[key] == 0) {
+      index[key] = static_cast<std::uint32_t>(tallies.size()) + 1;
       tallies.push_back(Tally{key, 0, 0, 0});
-      domains[domain].tallies[breakdown].push_back(index);
+      domains[domain].tallies[breakdown].push_back(index[key] - 1);
     }
-    return index;
+    return index[key] - 1;
   };
 
+  constexpr std::uint32_t kNoEntry = 0xffffffffu;
+  constexpr std::uint32_t kNoTally = 0xffffffffu;
+  const std::uint32_t mark = rt_groups.fresh_mark();
   try {
-    for (const Event& event : rt_groups) {
-      const json::value& acc = member(*event, "acc");
+    for (const ReducedEvent& event : rt_groups.events()) {
+      if (event.failure != nullptr) throw json::TypeError(*event.failure);
       bool added = false;
-      const std::uint32_t account =
-          acc.is_string() ? account_numbers.number(acc.get_string(), added) : account_numbers.number_of_made(label_text(acc), added);
-      if (added) ++account_count;
+      const std::uint32_t account = event.account;
 
-      std::string_view dom = "Desconhecido";
-      if (const json::value* found = json::find(*event, "dom")) {
-        if (!found->is_string()) throw json::TypeError("event has a dom that is not text");
-        dom = found->get_string();
+      const Interned& detail = *event.platform_detail;
+      if (detail.mark != mark) {
+        detail.mark = mark;
+        const std::string_view text = detail.value.get_string();
+        const std::size_t cut = text.find('\n');
+        detail.number = platform_for(text.substr(0, cut), std::string(text.substr(cut + 1))).detail;
       }
+      const PlatformOf platform{detail_texts[detail.number].first, detail.number};
 
-      const json::value& ua = member(*event, "ua");
-      PlatformOf platform{};
-      if (ua.is_string() && !ua.get_string().empty()) {
-        const std::string_view text = ua.get_string();
-        auto it = platform_of_agent.find(text);
-        if (it == platform_of_agent.end()) {
-          const std::string_view cls = platform_of_text(text);
-          it = platform_of_agent
-                   .emplace(text, platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser,
-                                                                                        *parts_.log)))
-                   .first;
-        }
-        platform = it->second;
-      } else if (!json::py_truthy(ua)) {
-        if (!platform_of_empty) {
-          const std::string_view cls = get_platform_by_user_agent(ua);
-          platform_of_empty = platform_for(cls, get_detailed_platform_by_user_agent(cls, ua, *parts_.parser, *parts_.log));
-        }
-        platform = *platform_of_empty;
-      } else {
-        get_platform_by_user_agent(ua);  // throws: a user agent that is neither empty nor text
+      const Interned& ch = *event.key;
+      if (ch.mark != mark) {
+        ch.mark = mark;
+        ch.number = channels.find_index(ch.value).value_or(kNoEntry);
       }
-
-      const json::value& ch = member(*event, "ch");
-      const auto entry = channels.find_index(ch);
-      if (!entry) {
-        throw json::TypeError("event names a channel that no channel document has: " + label_text(ch).substr(0, 100));
+      if (ch.number == kNoEntry) {
+        throw json::TypeError("event names a channel that no channel document has: " +
+                              label_text(ch.value).substr(0, 100));
       }
+      const std::size_t entry = ch.number;
 
-      const std::uint32_t domain = domain_numbers.number(dom, added);
-      if (added) {
+      const Interned& dom = *event.domain;
+      if (dom.mark != mark) {
+        dom.mark = mark;
+        dom.number = static_cast<std::uint32_t>(domains.size());
         DomainTally tally;
-        tally.label = std::string(dom) + " - " + parts_.public_ip;
+        tally.label = escaped(std::string(dom.value.get_string()) + " - " + parts_.public_ip);
         tally.total = static_cast<std::uint32_t>(tallies.size());
         tallies.push_back(Tally{});
         domains.push_back(std::move(tally));
       }
+      const std::uint32_t domain = dom.number;
 
       DomainTally& tally = domains[domain];
-      placed.emplace_back(account, tally.total);
+      placed_accounts.push_back(account);
+      placed.push_back({tally.total, kNoTally, kNoTally, kNoTally, kNoTally});
       // A channel name that is a list or an object cannot be a key: counted only above.
-      std::int64_t& channel = channel_of_entry[*entry];
+      std::int64_t& channel = channel_of_entry[entry];
       if (channel == -1) {
-        const json::value& name = channels.entry(*entry).name;
+        const json::value& name = channels.entry(entry).name;
         if (name.is_array() || name.is_object()) {
           channel = -2;
         } else {
@@ -317,17 +290,21 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
         }
       }
       if (channel == -2) {
-        throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(*entry).name).substr(0, 100));
+        throw json::TypeError("channel name is not a valid key: " + label_text(channels.entry(entry).name).substr(0, 100));
       }
       const auto channel_number = static_cast<std::uint32_t>(channel);
-      const std::uint32_t pair = pair_numbers.find_or_add((std::uint64_t{platform.platform} << 32) | channel_number,
-                                                          static_cast<std::uint32_t>(pair_parts.size()), added);
-      if (added) pair_parts.emplace_back(platform.platform, channel_number);
+      const std::size_t pair_key = std::size_t{platform.platform} * channels.size() + channel_number;
+      if (pair_key >= pair_numbers.size()) pair_numbers.resize(pair_key + 1, 0);
+      if (pair_numbers[pair_key] == 0) {
+        pair_parts.emplace_back(platform.platform, channel_number);
+        pair_numbers[pair_key] = static_cast<std::uint32_t>(pair_parts.size());
+      }
+      const std::uint32_t pair = pair_numbers[pair_key] - 1;
 
       const std::array<std::uint32_t, kBreakdowns> keys{channel_number, platform.platform, platform.detail, pair};
       for (std::size_t b = 0; b < kBreakdowns; ++b) {
         const std::uint32_t index = tally_of(domain, static_cast<Breakdown>(b), keys[b]);
-        placed.emplace_back(account, index);
+        placed.back()[1 + b] = index;
         ++tallies[index].screens;
       }
       ++tallies[tally.total].screens;
@@ -336,50 +313,81 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
     parts_.log->debug("set_audience_metric: e={}", e.what());
   }
 
-  // Distinct accounts: with the pairs grouped by account, a tally counts an account when it has not
+  // Distinct accounts: with the sessions grouped by account, a tally counts an account when it has not
   // seen that account last.
   {
     std::vector<std::uint32_t> first(account_count + 1, 0);
-    for (const auto& [account, index] : placed) ++first[account + 1];
+    for (const std::uint32_t account : placed_accounts) ++first[account + 1];
     for (std::size_t a = 0; a < account_count; ++a) first[a + 1] += first[a];
-    std::vector<std::uint32_t> grouped(placed.size());
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-    for (const auto& [account, index] : placed) grouped[next[account]++] = index;
-    for (std::uint32_t a = 0; a < account_count; ++a) {
-      for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) {
-        Tally& t = tallies[grouped[k]];
-        if (t.last_account == a + 1) continue;
-        t.last_account = a + 1;
+    std::vector<std::uint32_t> by_account(placed.size());
+    for (std::uint32_t k = 0; k < placed.size(); ++k) by_account[first[placed_accounts[k]]++] = k;
+    for (const std::uint32_t k : by_account) {
+      const std::uint32_t seen = placed_accounts[k] + 1;
+      for (const std::uint32_t index : placed[k]) {
+        if (index == kNoTally) break;
+        Tally& t = tallies[index];
+        if (t.last_account == seen) continue;
+        t.last_account = seen;
         ++t.accounts;
       }
     }
   }
 
-  // Emit the samples, family by family.
-  const std::string provider_label = provider.value_or("");
-  auto labels_of = [&](const DomainTally& domain, Labels own) {
-    Labels labels{{"domain", domain.label}, {"provider", provider_label}};
-    for (auto& label : own) labels.push_back(std::move(label));
-    return labels;
+  // Emit the samples, family by family. Every label value is escaped once; each sample's label set is
+  // written in the exposition's order of names: channel, domain, platform, platformDetails, provider.
+  const std::string provider_label = escaped(provider.value_or(""));
+  for (std::string& text : channel_texts) text = escaped(text);
+  for (std::string& text : platform_texts) text = escaped(text);
+  for (auto& [platform, text] : detail_texts) text = escaped(text);
+  auto add = [&](GaugeFamily& family, const std::string* channel, const DomainTally& domain, const std::string* platform,
+                 const std::string* detail, double value) {
+    std::string& out = family.written_samples;
+    out += family.name;
+    out += '{';
+    if (channel != nullptr) {
+      out += "channel=\"";
+      out += *channel;
+      out += "\",";
+    }
+    out += "domain=\"";
+    out += domain.label;
+    out += '"';
+    if (platform != nullptr) {
+      out += ",platform=\"";
+      out += *platform;
+      out += '"';
+    }
+    if (detail != nullptr) {
+      out += ",platformDetails=\"";
+      out += *detail;
+      out += '"';
+    }
+    out += ",provider=\"";
+    out += provider_label;
+    out += "\"} ";
+    out += format_value(value);
+    out += '\n';
   };
-  auto own_labels = [&](Breakdown breakdown, std::uint32_t key) -> Labels {
+  auto add_tally = [&](GaugeFamily& family, Breakdown breakdown, const DomainTally& domain, std::uint32_t key,
+                       double value) {
     switch (breakdown) {
       case kByChannel:
-        return {{"channel", channel_texts[key]}};
+        return add(family, &channel_texts[key], domain, nullptr, nullptr, value);
       case kByPlatform:
-        return {{"platform", platform_texts[key]}};
+        return add(family, nullptr, domain, &platform_texts[key], nullptr, value);
       case kByPlatformDetails:
-        return {{"platform", platform_texts[detail_texts[key].first]}, {"platformDetails", detail_texts[key].second}};
+        return add(family, nullptr, domain, &platform_texts[detail_texts[key].first], &detail_texts[key].second, value);
       default:
-        return {{"platform", platform_texts[pair_parts[key].first]}, {"channel", channel_texts[pair_parts[key].second]}};
+        return add(family, &channel_texts[pair_parts[key].second], domain, &platform_texts[pair_parts[key].first],
+                   nullptr, value);
     }
   };
   for (const DomainTally& domain : domains) {
-    metrics[0].add(labels_of(domain, {}), static_cast<double>(tallies[domain.total].accounts));
+    add(metrics[0], nullptr, domain, nullptr, nullptr, static_cast<double>(tallies[domain.total].accounts));
   }
   for (const DomainTally& domain : domains) {
     const std::uint32_t screens = tallies[domain.total].screens;
-    if (screens > 0) metrics[1].add(labels_of(domain, {}), static_cast<double>(screens));
+    if (screens > 0) add(metrics[1], nullptr, domain, nullptr, nullptr, static_cast<double>(screens));
   }
   for (std::size_t b = 0; b < kBreakdowns; ++b) {
     const auto breakdown = static_cast<Breakdown>(b);
@@ -388,7 +396,7 @@ std::vector<GaugeFamily> JsonCollector::set_audience_metric(const std::vector<Ev
       for (const DomainTally& domain : domains) {
         for (const std::uint32_t index : domain.tallies[b]) {
           const Tally& t = tallies[index];
-          family.add(labels_of(domain, own_labels(breakdown, t.key)), static_cast<double>(screens ? t.screens : t.accounts));
+          add_tally(family, breakdown, domain, t.key, static_cast<double>(screens ? t.screens : t.accounts));
         }
       }
     }

@@ -52,11 +52,16 @@ struct PortalParts {
   WallClock clock = system_epoch_seconds;
 };
 
+// What the portal's families read of an event: acc, dom, ua and ch. The first of them that cannot be
+// counted (no acc, a dom that is not text, no ua or one that is neither empty nor text, no ch) is the
+// failure that the event raises when it is counted.
+void decode_portal_event(const json::value& event, SessionRecord& record, EventPools& pools);
+
 class JsonCollector final : public Collector {
  public:
   explicit JsonCollector(PortalParts parts);
 
-  void put(json::value event) { core_.put(std::move(event)); }
+  void put(const json::value& event) { core_.put(event); }
 
   // window, channel map, one event per refresh token, provider refresh, then the ten families, or
   // none at all (with "Error to connect in KVS!") when the channel load failed or found nothing.
@@ -67,7 +72,7 @@ class JsonCollector final : public Collector {
 
   // The ten families from the reduced events. An event that cannot be counted ends the counting (one
   // DEBUG record); the families hold what was counted before it.
-  std::vector<GaugeFamily> set_audience_metric(const std::vector<Event>& rt_groups, const ChannelMap& channels,
+  std::vector<GaugeFamily> set_audience_metric(const Reduced& rt_groups, const ChannelMap& channels,
                                                const std::optional<std::string>& provider) const;
 
   void get_provider_name() { provider_.get_provider_name(); }

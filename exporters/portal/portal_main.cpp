@@ -1,10 +1,13 @@
 // portal_audience_exporter: pops the list "audience" for ever and serves the portal's audience
 // families on port 9400.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "app/text/text.h"
 #include "exporters/portal/broker_config.h"
 #include "exporters/portal/lines.h"
 #include "exporters/portal/metrics_server.h"
@@ -18,6 +21,10 @@
 using namespace zelk::exporters;
 
 int main() {
+  // A scrape allocates and frees some megabytes (the reduced events, the counts, the text): keep freed
+  // memory in the heap instead of mapping it afresh at every scrape.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   // Load: settings, logging, broker file and clients, the user-agent rules. Any failure ends the
   // program before the endpoint opens.
   std::shared_ptr<spdlog::logger> log;
@@ -31,7 +38,7 @@ int main() {
     parser = std::make_unique<UaParser>(settings.uap_regexes);
   } catch (const std::exception& e) {
     if (log) log->error("{}", e.what());
-    else std::fprintf(stderr, "portal_audience_exporter: %s\n", e.what());
+    else std::fprintf(stderr, "portal_audience_exporter: %s\n", zelk::text::escape_for_log(e.what()).c_str());
     return 1;
   }
 

@@ -2,47 +2,49 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 namespace zelk::exporters {
 
 namespace {
 
+constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
 // The list is pruned in put once it holds at least this many events.
 constexpr std::size_t kPruneFloor = 1 << 16;
 
-bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+using json::is_number;
 
-// ts > limit, compared exactly in the stamp's own kind.
-bool stamp_after(const json::value& ts, std::int64_t limit) {
-  if (ts.is_int64()) return ts.get_int64() > limit;
-  if (ts.is_uint64()) return limit < 0 || ts.get_uint64() > static_cast<std::uint64_t>(limit);
-  return ts.get_double() > static_cast<double>(limit);
+double stamp_of(const json::value& ts) {
+  // An integer beyond 64 bits is ages before or after any window.
+  if (json::is_big_integer(ts)) {
+    return json::big_integer_text(ts).front() == '-' ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (ts.is_int64()) return static_cast<double>(ts.get_int64());
+  if (ts.is_uint64()) return static_cast<double>(ts.get_uint64());
+  return ts.get_double();
 }
 
-// Why an event can never be counted, or nullptr when it can.
-const char* malformed(const json::value& event) {
-  if (!event.is_object()) return "an event that is not a JSON object";
-  const json::value* ts = json::find(event, "ts");
-  if (ts == nullptr || !is_number(*ts)) return "an event without a numeric ts";
-  const json::value* rt = json::find(event, "rt");
-  if (rt == nullptr || !(rt->is_string() || is_number(*rt))) return "an event without a text or number rt";
-  return nullptr;
+const char* drop_line(SessionRecord::Malformed why) {
+  switch (why) {
+    case SessionRecord::Malformed::kNotObject: return "dropped an event that is not a JSON object";
+    case SessionRecord::Malformed::kNoStamp: return "dropped an event without a numeric ts";
+    case SessionRecord::Malformed::kNoToken: return "dropped an event without a text or number rt";
+    case SessionRecord::Malformed::kNone: break;
+  }
+  return "";
 }
 
 // Orders refresh tokens: numbers by value before texts, texts by code point.
 bool rt_less(const json::value& a, const json::value& b) {
-  const bool a_text = a.is_string();
-  const bool b_text = b.is_string();
+  const bool a_text = json::is_text(a);
+  const bool b_text = json::is_text(b);
   if (a_text != b_text) return !a_text;
   if (a_text) return std::string_view(a.get_string()) < std::string_view(b.get_string());
   return json::py_less(a, b);
-}
-
-bool rt_equal(const json::value& a, const json::value& b) {
-  if (a.is_string() && b.is_string()) return a.get_string() == b.get_string();
-  return json::py_equal(a, b);
 }
 
 bool contains(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
@@ -73,108 +75,165 @@ std::int64_t system_epoch_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-SessionCore::SessionCore(std::function<void(std::string_view)> on_drop, WallClock now)
-    : on_drop_(std::move(on_drop)), now_(std::move(now)), next_prune_(kPruneFloor) {}
+std::uint32_t Reduced::fresh_mark() const { return ++*marks_; }
 
-void SessionCore::put(json::value event) {
-  auto shared = std::make_shared<const json::value>(std::move(event));
+SessionCore::SessionCore(Options options)
+    : options_(std::move(options)),
+      pools_(options_.detail),
+      data_(std::make_shared<std::vector<SessionRecord>>()),
+      next_prune_(kPruneFloor) {}
+
+void SessionCore::put(const json::value& event) {
+  SessionRecord record;
+  const json::value* ts = json::find(event, "ts");
+  const json::value* rt = json::find(event, "rt");
+  if (!event.is_object()) {
+    record.malformed = SessionRecord::Malformed::kNotObject;
+  } else if (ts == nullptr || !is_number(*ts)) {
+    record.malformed = SessionRecord::Malformed::kNoStamp;
+  } else if (rt == nullptr || !(json::is_text(*rt) || is_number(*rt))) {
+    record.malformed = SessionRecord::Malformed::kNoToken;
+  } else {
+    record.ts = stamp_of(*ts);
+    record.rt = tokens_.intern(*rt);
+    record.rt_slot = record.rt->slot;
+    if (options_.decode) options_.decode(event, record, pools_);
+    if (record.account) record.account_slot = record.account->slot;
+  }
   std::lock_guard lock(mutex_);
-  data_.push_back(std::move(shared));
-  if (data_.size() >= next_prune_) {
-    data_ = filter_locked(now_());
-    next_prune_ = std::max(kPruneFloor, 2 * data_.size());
+  arrived_.push_back(std::move(record));
+  if (data_->size() + arrived_.size() >= next_prune_) {
+    keep_locked(options_.now(), false);
+    next_prune_ = std::max(kPruneFloor, 2 * data_->size());
   }
 }
 
-std::vector<Event> SessionCore::filter_locked(std::int64_t now) const {
-  const std::int64_t limit = now - 60;
-  std::vector<Event> kept;
-  kept.reserve(data_.size());
-  for (const Event& event : data_) {
-    if (const char* why = malformed(*event)) {
-      if (on_drop_) on_drop_(fmt::format("dropped {}", why));
-      continue;
+void SessionCore::keep_locked(std::int64_t now, bool at_window) {
+  // Stale: no later window keeps it. Ahead: stamped more than a window's length ahead of the clock; only
+  // a window drops it, since a later window might keep it.
+  const double stale = static_cast<double>(now - kWindowSeconds);
+  const double ahead = static_cast<double>(now + kWindowSeconds);
+  auto keep = [&](const SessionRecord& record) {
+    if (record.malformed != SessionRecord::Malformed::kNone) {
+      if (options_.on_drop) options_.on_drop(drop_line(record.malformed));
+      return false;
     }
-    if (stamp_after(*json::find(*event, "ts"), limit)) kept.push_back(event);
+    if (at_window && record.ts > ahead) {
+      if (options_.on_drop) options_.on_drop("dropped an event stamped more than 60 seconds ahead of the clock");
+      return false;
+    }
+    return record.ts > stale;
+  };
+  // A window still in a scrape's hands is left alone; otherwise the list is cut down in place.
+  if (leases_ > 0) {
+    auto fresh = std::make_shared<std::vector<SessionRecord>>();
+    fresh->reserve(data_->size() + arrived_.size());
+    for (const SessionRecord& record : *data_) {
+      if (keep(record)) fresh->push_back(record);
+    }
+    data_ = std::move(fresh);
+    ++generation_;
+    leases_ = 0;
+  } else {
+    std::erase_if(*data_, [&](const SessionRecord& record) { return !keep(record); });
   }
-  return kept;
+  for (SessionRecord& record : arrived_) {
+    if (keep(record)) data_->push_back(std::move(record));
+  }
+  arrived_.clear();
+  pools_.sweep();
+  tokens_.sweep();
 }
 
-std::vector<Event> SessionCore::window() {
-  const std::int64_t now = now_();
+Window SessionCore::window() {
   std::lock_guard lock(mutex_);
-  data_ = filter_locked(now);
-  next_prune_ = std::max(kPruneFloor, 2 * data_.size());
-  return data_;
-}
-
-std::vector<Event> SessionCore::get_data_from_last_minute() const {
-  const std::int64_t now = now_();
-  std::lock_guard lock(mutex_);
-  return filter_locked(now);
+  keep_locked(options_.now(), true);
+  next_prune_ = std::max(kPruneFloor, 2 * data_->size());
+  // The lease ends under the mutex, so that a later change in place follows every read of the window.
+  ++leases_;
+  return Window(data_.get(), [this, held = data_, generation = generation_](const std::vector<SessionRecord>*) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) --leases_;
+  });
 }
 
 std::size_t SessionCore::size() const {
   std::lock_guard lock(mutex_);
-  return data_.size();
+  return data_->size() + arrived_.size();
 }
 
-std::vector<RtGroup> grouped_session_tokens(const std::vector<Event>& data) {
-  std::vector<std::pair<const json::value*, std::size_t>> keyed;
-  keyed.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) keyed.emplace_back(&member(*data[i], "rt"), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return rt_less(*a.first, *b.first); });
-  std::vector<RtGroup> groups;
-  for (const auto& [rt, index] : keyed) {
-    if (groups.empty() || !rt_equal(*groups.back().rt, *rt)) groups.push_back(RtGroup{rt, {}});
-    groups.back().events.push_back(data[index]);
+Reduced SessionCore::format_rt_group(Window window) {
+  Reduced reduced;
+  reduced.lock_ = std::unique_lock(counting_);
+  reduced.marks_ = &marks_;
+  const std::vector<SessionRecord>& records = *window;
+  const std::uint32_t mark = ++marks_;
+
+  // A token slot freed since the last reduction belongs to a new token: it has no place yet.
+  token_scratch_.resize(tokens_.slot_limit());
+  token_of_slot_.resize(token_scratch_.size());
+  for (const std::uint32_t slot : tokens_.take_freed()) {
+    if (slot < token_scratch_.size()) token_scratch_[slot] = TokenScratch{};
   }
-  return groups;
-}
 
-std::vector<Event> format_rt_group(const std::vector<Event>& data) {
-  // The same as the last event of each group of grouped_session_tokens, without building the groups.
-  // When every rt is text, as the clients send them, the texts are sorted by their first eight bytes
-  // held in place (most tokens differ there), then by the whole text, ties in list order.
-  struct Keyed {
-    std::uint64_t head;  // the first eight bytes, big-endian, zero-padded
-    std::string_view text;
-    std::size_t index;
+  // In arrival order: the last record of each token; the tokens that the last reduction ordered go to
+  // their old places, the others are sorted and merged in.
+  std::vector<std::uint32_t> ranked(ranked_, kNoSlot);
+  std::vector<std::uint32_t> fresh;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t slot = records[i].rt_slot;
+    TokenScratch& token = token_scratch_[slot];
+    if (token.mark != mark) {
+      token.mark = mark;
+      token_of_slot_[slot] = records[i].rt.get();
+      if (token.rank_mark == rank_mark_ && rank_mark_ != 0 && token.rank < ranked_ && ranked[token.rank] == kNoSlot) {
+        ranked[token.rank] = slot;
+      } else {
+        fresh.push_back(slot);
+      }
+    }
+    token.last = static_cast<std::uint32_t>(i);
+  }
+  std::erase(ranked, kNoSlot);
+  const auto by_rt = [this](std::uint32_t a, std::uint32_t b) {
+    return rt_less(token_of_slot_[a]->value, token_of_slot_[b]->value);
   };
-  std::vector<Keyed> texts;
-  texts.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const json::value& rt = member(*data[i], "rt");
-    if (!rt.is_string()) break;
-    const std::string_view text = rt.get_string();
-    std::uint64_t head = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      head = (head << 8) | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
-    }
-    texts.push_back(Keyed{head, text, i});
+  std::sort(fresh.begin(), fresh.end(), by_rt);
+  // Each new token finds its place among the ordered ones by a search, not by reading them all.
+  std::vector<std::uint32_t> order;
+  order.reserve(ranked.size() + fresh.size());
+  auto from = ranked.begin();
+  for (const std::uint32_t slot : fresh) {
+    const auto to = std::upper_bound(from, ranked.end(), slot, by_rt);
+    order.insert(order.end(), from, to);
+    order.push_back(slot);
+    from = to;
   }
-  if (texts.size() == data.size()) {
-    std::sort(texts.begin(), texts.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.head != b.head) return a.head < b.head;
-      if (a.text != b.text) return a.text < b.text;
-      return a.index < b.index;
-    });
-    std::vector<Event> reduced;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i + 1 == texts.size() || texts[i].text != texts[i + 1].text) reduced.push_back(data[texts[i].index]);
-    }
-    return reduced;
+  order.insert(order.end(), from, ranked.end());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    token_scratch_[order[k]].rank = static_cast<std::uint32_t>(k);
+    token_scratch_[order[k]].rank_mark = mark;
   }
+  rank_mark_ = mark;
+  ranked_ = static_cast<std::uint32_t>(order.size());
 
-  std::vector<std::pair<const json::value*, std::size_t>> keyed;
-  keyed.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) keyed.emplace_back(&member(*data[i], "rt"), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return rt_less(*a.first, *b.first); });
-  std::vector<Event> reduced;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    const bool last_of_run = i + 1 == keyed.size() || !rt_equal(*keyed[i].first, *keyed[i + 1].first);
-    if (last_of_run) reduced.push_back(data[keyed[i].second]);
+  // In arrival order again, each token's last record to its place.
+  reduced.events_.reset(new ReducedEvent[order.size()]);
+  reduced.size_ = order.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SessionRecord& record = records[i];
+    const TokenScratch& token = token_scratch_[record.rt_slot];
+    if (token.last != i) continue;
+    reduced.events_[token.rank] = ReducedEvent{record.key.get(),
+                                               record.domain.get(),
+                                               record.platform_detail.get(),
+                                               record.failure.get(),
+                                               static_cast<std::uint32_t>(i),
+                                               record.account_slot,
+                                               record.platform};
   }
+  reduced.account_limit_ = pools_.accounts.slot_limit();
+  reduced.window_ = std::move(window);
   return reduced;
 }
 
@@ -191,7 +250,7 @@ std::string_view platform_of_text(std::string_view user_agent) {
 
 std::string_view get_platform_by_user_agent(const json::value& user_agent) {
   if (!json::py_truthy(user_agent)) return "Nao identificado";
-  if (!user_agent.is_string()) {
+  if (!json::is_text(user_agent)) {
     throw json::TypeError("user agent is not text: " + json::dumps(user_agent).substr(0, 100));
   }
   return platform_of_text(user_agent.get_string());
@@ -204,7 +263,7 @@ const json::value& member(const json::value& event, std::string_view key) {
 }
 
 std::string label_text(const json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
+  if (json::is_text(v)) return std::string(v.get_string());
   if (v.is_null()) return "";
   if (v.is_int64()) return std::to_string(v.get_int64());
   if (v.is_uint64()) return std::to_string(v.get_uint64());
@@ -213,16 +272,11 @@ std::string label_text(const json::value& v) {
 }
 
 std::string equality_key(const json::value& v) {
-  if (v.is_string()) return "s" + std::string(v.get_string());
-  if (v.is_int64()) return "n" + std::to_string(v.get_int64());
-  if (v.is_uint64()) return "n" + std::to_string(v.get_uint64());
-  if (v.is_double()) {
-    const double d = v.get_double();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 18446744073709551616.0) {
-      if (d < 0) return "n" + std::to_string(static_cast<std::int64_t>(d));
-      return "n" + std::to_string(static_cast<std::uint64_t>(d));
-    }
-    return fmt::format("n{}", d);
+  if (json::is_text(v)) return "s" + std::string(v.get_string());
+  if (is_number(v)) {
+    std::string key = "n";
+    json::append_number_key(key, v);
+    return key;
   }
   if (v.is_null()) return "z";
   if (v.is_bool()) return v.get_bool() ? "b1" : "b0";
@@ -232,8 +286,27 @@ std::string equality_key(const json::value& v) {
 void check_orderable(std::span<const json::value* const> keys) {
   if (keys.size() < 2) return;
   const bool numbers = std::all_of(keys.begin(), keys.end(), [](const json::value* k) { return is_number(*k); });
-  const bool texts = std::all_of(keys.begin(), keys.end(), [](const json::value* k) { return k->is_string(); });
+  const bool texts = std::all_of(keys.begin(), keys.end(), [](const json::value* k) { return json::is_text(*k); });
   if (!numbers && !texts) throw json::TypeError("values of different kinds cannot be ordered");
+}
+
+}  // namespace zelk::exporters
+
+namespace zelk::exporters {
+
+void check_keys_orderable(const Reduced& reduced, std::string_view name) {
+  // The kinds of the distinct keys decide, as those of every event would.
+  const std::uint32_t mark = reduced.fresh_mark();
+  std::vector<const json::value*> keys;
+  for (const ReducedEvent& event : reduced.events()) {
+    if (event.key == nullptr) throw json::TypeError(fmt::format("event has no member {}", name));
+    if (event.key->mark != mark) {
+      event.key->mark = mark;
+      keys.push_back(&event.key->value);
+    }
+  }
+  if (reduced.events().size() >= 2 && keys.size() == 1) keys.push_back(keys.front());
+  check_orderable(keys);
 }
 
 }  // namespace zelk::exporters

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 
 #include "tests/exporters/exporters_fixture.h"
@@ -245,6 +246,47 @@ TEST_F(PortalExporter, RunsWithoutAnIpCommandAndWithoutChannels) {
   })) << exporter->out();
   EXPECT_EQ(scrape().body, "");
   EXPECT_EQ(exporter->out().rfind("get_public_ip_edge e: ", 0), 0u) << exporter->out();
+}
+
+// Values from events and documents reach the log and standard output with their control characters
+// escaped: a line break inside one never starts a record or a line of its own.
+TEST_F(PortalExporter, ValuesCannotForgeLogRecordsOrPrintedLines) {
+  channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal 1"})");
+  const auto exporter = start_ready(PORTAL_BINARY, env());
+  ASSERT_TRUE(exporter);
+  push("audience", R"({"ts":)" + now() + R"(,"rt":"r1","acc":"u1","ua":"x","ch":"x\n2026-01-01 00:00:00 ERROR forged"})");
+  ASSERT_TRUE(drained("audience"));
+  ASSERT_TRUE(eventually([&] {
+    scrape();
+    return read_file(dir + "/portal.log").find("set_audience_metric: e=") != std::string::npos;
+  }));
+  const std::string log = read_file(dir + "/portal.log");
+  EXPECT_EQ(log.find("\n2026-01-01 00:00:00 ERROR forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("no channel document has: x\\n2026-01-01 00:00:00 ERROR forged\n"), std::string::npos) << log;
+  EXPECT_EQ(exporter->err().find("\n2026-01-01 00:00:00 ERROR forged"), std::string::npos);
+
+  exporter->stop();
+  channel("ch:QX1", R"({"uid":1,"gid":5,"name":"Canal\rB\n2026-01-01 forged"})");
+  const auto delivery = start_ready(DELIVERY_BINARY, env());
+  ASSERT_TRUE(delivery);
+  ASSERT_TRUE(eventually([&] {
+    scrape();
+    return delivery->out().find("channel Canal") != std::string::npos;
+  }));
+  const std::string out = delivery->out();
+  EXPECT_NE(out.find("\nchannel Canal\\rB\\n2026-01-01 forged\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2026-01-01 forged"), std::string::npos) << out;
+}
+
+TEST_F(PortalExporter, StartUpFailsOnALogFileInAMissingFolderAndCreatesNoFolder) {
+  auto settings = env();
+  settings["PORTAL_LOG_FILE"] = dir + "/no-such-folder/portal.log";
+  ExporterProcess exporter(PORTAL_BINARY, settings);
+  EXPECT_EQ(exporter.wait_exit(), 1);
+  EXPECT_NE(exporter.err().find("cannot open the log file " + dir + "/no-such-folder/portal.log for appending"),
+            std::string::npos)
+      << exporter.err();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/no-such-folder"));
 }
 
 TEST_F(PortalExporter, StartUpFailsOnAnUnwritableLogOrMissingRules) {

@@ -68,3 +68,39 @@ TEST(PopsAndScrapesRace, EveryEventIsCountedOnce) {
 
 }  // namespace
 }  // namespace zelk::exporters
+
+namespace zelk::exporters {
+namespace {
+
+// The endpoint opens before the collector is registered, so scrapes may read the registry while it
+// grows: each scrape sees the collectors registered so far, whole.
+TEST(RegistryRace, RegisteringWhileScrapingIsSafe) {
+  struct Fixed final : Collector {
+    std::vector<GaugeFamily> collect() override { return {GaugeFamily{"a", "b", {}}}; }
+  };
+  constexpr int kCollectors = 64;
+  std::vector<Fixed> collectors(kCollectors);
+  const std::string one = "# HELP a b\n# TYPE a gauge\n";
+  Registry registry;
+  EXPECT_EQ(registry.scrape(), "");  // before any registration: the body without families
+  std::atomic<bool> done{false};
+  std::vector<std::thread> scrapers;
+  for (int s = 0; s < 3; ++s) {
+    scrapers.emplace_back([&] {
+      std::size_t seen = 0;
+      while (!done) {
+        const std::string body = registry.scrape();
+        ASSERT_EQ(body.size() % one.size(), 0u);
+        ASSERT_GE(body.size(), seen);
+        seen = body.size();
+      }
+    });
+  }
+  for (Fixed& collector : collectors) registry.register_collector(collector);
+  done = true;
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(registry.scrape().size(), kCollectors * one.size());
+}
+
+}  // namespace
+}  // namespace zelk::exporters

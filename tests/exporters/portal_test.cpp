@@ -16,6 +16,7 @@
 #include "exporters/portal/node_identity.h"
 #include "exporters/portal/platform_details.h"
 #include "exporters/portal/portal_collector.h"
+#include "exporters/portal/session_core.h"
 #include "exporters/portal/ua_parser.h"
 #include "tests/exporters/test_log.h"
 
@@ -255,7 +256,7 @@ struct AudienceFixture : ::testing::Test {
 
   void SetUp() override {
     channels.put({json::parse("1"), json::parse("10"), json::parse(R"("Canal 1")")});
-    channels.put({json::parse(R"("2")"), json::parse("10"), json::parse(R"("Canal 2")")});
+    channels.put({json::parse(R"("2")"), json::parse("10"), json::parse(R"("Canal \"2\"\\\n")")});
     channels.put({json::parse("3"), json::parse("10"), json::parse(R"("Canal 1")")});
     channels.put({json::parse("4"), json::parse("10"), json::parse("[1]")});
     portal::PortalParts parts;
@@ -266,10 +267,18 @@ struct AudienceFixture : ::testing::Test {
     collector = std::make_unique<portal::JsonCollector>(std::move(parts));
   }
 
+  // The events as the portal's collector keeps them, at a clock that keeps them all.
+  static SessionCore core() {
+    return SessionCore(SessionCore::Options{
+        portal::decode_portal_event,
+        [](std::string_view platform, std::string_view ua) { return platform_detail_of_text(platform, ua, parser()); },
+        {}, [] { return std::int64_t{1}; }});
+  }
+
   std::string body(const std::vector<std::string>& events, std::optional<std::string> provider = "Acme") {
-    std::vector<Event> data;
-    for (const std::string& e : events) data.push_back(std::make_shared<const json::value>(json::parse(e)));
-    return exposition_text(collector->set_audience_metric(format_rt_group(data), channels, provider));
+    SessionCore kept = core();
+    for (const std::string& e : events) kept.put(json::parse(e));
+    return exposition_text(collector->set_audience_metric(kept.format_rt_group(kept.window()), channels, provider));
   }
 };
 
@@ -390,6 +399,8 @@ TEST_F(AudienceFixture, AnEventThatCannotBeCountedEndsTheCounting) {
 namespace zelk::exporters {
 namespace {
 
+using Event = std::shared_ptr<const json::value>;
+
 // The ten families the plain way, as the accumulators are described: per domain, insertion-ordered
 // keys, a set of account texts per key, a list of screens per domain.
 std::vector<GaugeFamily> plain_families(const std::vector<Event>& rt_groups, const portal::ChannelMap& channels,
@@ -466,7 +477,7 @@ std::vector<GaugeFamily> plain_families(const std::vector<Event>& rt_groups, con
 // and channels (two uids with one name), some ending in an event that stops the counting.
 TEST_F(AudienceFixture, CountsAsTheAccumulatorsDescribeOnRandomMixes) {
   const std::vector<std::string> accounts = {R"("a")", R"("b")", "7", R"("7")", R"("c@x")", "12"};
-  const std::vector<std::string> domains = {R"(,"dom":"p1")", R"(,"dom":"p2")", "", R"(,"dom":"p3")"};
+  const std::vector<std::string> domains = {R"(,"dom":"p1")", R"(,"dom":"p\"2\\")", "", R"(,"dom":"p3")"};
   const std::vector<std::string> agents = {
       R"j("Mozilla/5.0 (X11; Linux x86_64; rv:118.0) Gecko/20100101 Firefox/118.0")j",
       R"j("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36")j",
@@ -477,6 +488,7 @@ TEST_F(AudienceFixture, CountsAsTheAccumulatorsDescribeOnRandomMixes) {
                                              R"({"rt":"%","ts":1,"acc":"z","dom":"p4","ua":"x","ch":4})"};
   std::mt19937 random(11);
   for (int round = 0; round < 40; ++round) {
+    SessionCore kept = core();
     std::vector<Event> data;
     const int count = 1 + static_cast<int>(random() % 60);
     const int stop_at = round % 3 == 0 ? static_cast<int>(random() % count) : -1;
@@ -493,12 +505,19 @@ TEST_F(AudienceFixture, CountsAsTheAccumulatorsDescribeOnRandomMixes) {
                R"(,"ch":)" + uids[random() % uids.size()] + "}";
       }
       data.push_back(std::make_shared<const json::value>(json::parse(text)));
+      kept.put(*data.back());
     }
-    const auto rt_groups = format_rt_group(data);
-    EXPECT_EQ(exposition_text(collector->set_audience_metric(rt_groups, channels, std::string("Acme"))),
+    // Each token once, in token order (the texts sort as the tokens do).
+    std::sort(data.begin(), data.end(), [](const Event& a, const Event& b) {
+      return std::string_view(json::find(*a, "rt")->get_string()) < std::string_view(json::find(*b, "rt")->get_string());
+    });
+    const std::vector<GaugeFamily> counted = [&] {
+      return collector->set_audience_metric(kept.format_rt_group(kept.window()), channels, std::string("Acme"));
+    }();
+    EXPECT_EQ(exposition_text(counted),
               exposition_text([&] {
-                auto families = plain_families(rt_groups, channels, "203.0.113.7", "Acme", log.logger());
-                const auto names = collector->set_audience_metric({}, channels, std::string("Acme"));
+                auto families = plain_families(data, channels, "203.0.113.7", "Acme", log.logger());
+                const auto& names = counted;
                 for (std::size_t f = 0; f < families.size(); ++f) {
                   families[f].name = names[f].name;
                   families[f].help = names[f].help;

@@ -39,13 +39,15 @@ class TestLog {
 
 class TestLines final : public LinePrinter {
  public:
-  void line(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+
+ protected:
+  void write_line(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
   }
 
  private:
