@@ -240,6 +240,11 @@ TEST(LabelsAndKeys, TextFormsAndEquality) {
   EXPECT_EQ(label_text(json::parse("7")), "7");
   EXPECT_EQ(label_text(json::parse("18446744073709551615")), "18446744073709551615");
   EXPECT_EQ(label_text(json::parse("1.5")), "1.5");
+  // Integers beyond 64 bits are numbers, written as read and compared exactly.
+  EXPECT_EQ(label_text(json::parse("123456789012345678901234")), "123456789012345678901234");
+  EXPECT_NE(equality_key(json::parse("123456789012345678901234")), equality_key(json::parse(R"("123456789012345678901234")")));
+  EXPECT_NE(equality_key(json::parse("123456789012345678901234")), equality_key(json::parse("123456789012345678901235")));
+  EXPECT_EQ(equality_key(json::parse("100000000000000000000")), equality_key(json::parse("1e20")));
   EXPECT_EQ(label_text(json::parse("true")), "true");
   EXPECT_EQ(equality_key(json::parse("5")), equality_key(json::parse("5.0")));
   EXPECT_NE(equality_key(json::parse("5")), equality_key(json::parse(R"("5")")));
