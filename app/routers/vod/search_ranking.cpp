@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -306,17 +307,74 @@ PreparedCatalogues& prepared_catalogues() {
   return catalogues;
 }
 
+// The preparations under way, each with the text it prepares. A search that meets a new text
+// already being prepared waits for that preparation instead of making its own: when a catalogue
+// changes, every search on every thread meets the new text at once, and each preparation holds
+// tens of megabytes.
+class Preparations {
+ public:
+  using Result = std::shared_ptr<const PreparedCatalogue>;
+
+  // The preparation of a byte-identical text under way, or none after registering this one.
+  std::optional<std::shared_future<Result>> join_or_start(std::string_view text, std::shared_future<Result> own) {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.text.size() == text.size() && std::memcmp(entry.text.data(), text.data(), text.size()) == 0) {
+        return entry.result;
+      }
+    }
+    entries_.push_back({text, std::move(own)});
+    return std::nullopt;
+  }
+
+  // Ends this text's preparation: its text may go away after this.
+  void finish(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.text.data() == text.data(); });
+  }
+
+ private:
+  struct Entry {
+    std::string_view text;  // the preparing search's catalogue, alive until finish()
+    std::shared_future<Result> result;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The prepared catalogue of a byte-identical text: kept, prepared by another search meanwhile, or
+// prepared here; nullptr when the catalogue holds a fault.
+std::shared_ptr<const PreparedCatalogue> prepared_for(std::string_view catalogue) {
+  if (auto kept = prepared_catalogues().find(catalogue)) return kept;
+  static Preparations preparations;
+  std::promise<Preparations::Result> own;
+  if (auto under_way = preparations.join_or_start(catalogue, own.get_future().share())) return under_way->get();
+  struct Finish {
+    Preparations& preparations;
+    std::string_view text;
+    ~Finish() { preparations.finish(text); }
+  } finish{preparations, catalogue};
+  try {
+    // A preparation that ended just before this one began has kept the text already.
+    Preparations::Result prepared = prepared_catalogues().find(catalogue);
+    if (!prepared) {
+      prepared = prepare_catalogue(catalogue);
+      if (prepared) prepared_catalogues().keep(prepared);
+    }
+    own.set_value(prepared);
+    return prepared;
+  } catch (...) {
+    own.set_exception(std::current_exception());
+    throw;
+  }
+}
+
 // Calls on_record(record, store) with every record of the catalogue in order: from the prepared
 // catalogue of a byte-identical text, else from a new preparation, else (for a catalogue with a
 // fault) as each record is read, so that the first failure is the one that reading always gave.
 template <typename OnRecord>
 void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) {
-  std::shared_ptr<const PreparedCatalogue> prepared = prepared_catalogues().find(catalogue);
-  if (!prepared) {
-    prepared = prepare_catalogue(catalogue);
-    // Two searches that prepared the same new text at once keep it once.
-    if (prepared && !prepared_catalogues().find(catalogue)) prepared_catalogues().keep(prepared);
-  }
+  const std::shared_ptr<const PreparedCatalogue> prepared = prepared_for(catalogue);
   if (prepared) {
     for (const PreparedRecord& record : prepared->records) on_record(record, prepared->store);
     return;
