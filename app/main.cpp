@@ -23,6 +23,11 @@
 #include "app/services/programme_guide_service.h"
 #include "app/utils/session_rules.h"
 
+// jemalloc's settings, read when it starts: catalogues of megabytes come and go many times a
+// second, so freed pages go back to the system within a second and two arenas share them, instead
+// of every thread keeping its own for ten seconds. Unused where another allocator is linked.
+extern "C" const char* malloc_conf = "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0";
+
 namespace {
 
 // Writes one whole line to a descriptor in one write where it can, so that lines of concurrent
