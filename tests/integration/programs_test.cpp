@@ -1,8 +1,12 @@
 // The programs as a user starts them: exit statuses, standard streams, start-up with stores down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +28,8 @@ struct Outcome {
 
 class Program {
  public:
-  Program(const std::string& path, const std::vector<std::pair<std::string, std::string>>& env) {
+  Program(const std::string& path, const std::vector<std::pair<std::string, std::string>>& env,
+          rlim_t descriptor_limit = 0) {
     char out_name[] = "/tmp/zelk-out-XXXXXX";
     char err_name[] = "/tmp/zelk-err-XXXXXX";
     out_fd_ = ::mkstemp(out_name);
@@ -36,10 +41,15 @@ class Program {
       ::dup2(out_fd_, 1);
       ::dup2(err_fd_, 2);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (descriptor_limit != 0) {
+        const rlimit limit{descriptor_limit, descriptor_limit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execl(path.c_str(), path.c_str(), nullptr);
       std::_Exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -140,6 +150,72 @@ TEST(ApiServer, StartsWithTheStoresDownAndFailsOnlyTheirRequests) {
 
   const Outcome run = api.finish(SIGTERM);
   EXPECT_EQ(run.status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// CPU time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// Out of descriptors, the server says so once and waits for connections to end instead of
+// spinning on accept; then it serves again.
+TEST(ApiServer, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
+  const std::string dir = temp_dir();
+  std::ofstream(dir + "/broker.yml") << "b8_pass: pw\nb9_pass: pw\n";
+  const int port = free_port();
+  Program api(API_SERVER,
+              {{"CONFS_DIR", dir}, {"API_LISTEN", "127.0.0.1:" + std::to_string(port)}, {"API_IO_THREADS", "2"},
+               {"API_MAX_CONNECTIONS", "1000"}},
+              64);
+  HttpReply reply;
+  for (int i = 0; i < 500; ++i) {
+    try {
+      reply = http_get(port, "/edge/");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(reply.status, 200);
+
+  // Hold more connections than the server has descriptors for.
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = cpu_ticks(api.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long spent = cpu_ticks(api.pid()) - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "the server spun while out of descriptors";
+
+  for (const int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 300 && !served; ++i) {
+    try {
+      served = http_get(port, "/edge/").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(served);
+  const Outcome run = api.finish(SIGTERM);
+  std::size_t said = 0;
+  for (std::size_t at = run.err.find("accept: "); at != std::string::npos; at = run.err.find("accept: ", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << run.err;
   std::filesystem::remove_all(dir);
 }
 
