@@ -1,5 +1,7 @@
 #include "app/text/text.h"
 
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,13 +72,9 @@ bool is_unreserved(unsigned char c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while ((i = skip_ascii(s, i)) < s.size()) {
-    const int n = sequence_length(s, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
+  // Every value read from a store passes here: checked by simdjson's vector kernel, which takes
+  // exactly the well-formed sequences (no overlong forms, surrogates or code points past U+10FFFF).
+  return simdjson::validate_utf8(s.data(), s.size());
 }
 
 std::string to_valid_utf8(std::string_view s) {
