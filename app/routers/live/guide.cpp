@@ -1,5 +1,6 @@
 #include "app/routers/live/guide.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,21 @@ json::array from_start(const json::array& list, const text::NaiveDateTime& start
   return answer;
 }
 
+// The programme lists this loop read last, by stored text: a channel's list changes a few times a
+// day and every box reads it, so a text byte-identical to one read before is not parsed again.
+const json::value& parsed_list(const std::string& stored) {
+  constexpr std::size_t kRecent = 16;
+  thread_local std::array<std::pair<std::string, json::value>, kRecent> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& [text, value] : recent) {
+    if (!text.empty() && text == stored) return value;
+  }
+  json::value value = json::parse(stored);
+  auto& slot = recent[next++ % kRecent];
+  slot = {stored, std::move(value)};
+  return slot.second;
+}
+
 asio::awaitable<http::Response> get_guide(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::optional<std::string> channel_id = params.query_opt("channel_id");
@@ -88,12 +104,12 @@ asio::awaitable<http::Response> get_guide(const Context& context, http::Request&
       co_await context.broker.GBROKER->get("guide:" + channel_id.value_or("None"));
   if (!stored || stored->empty()) throw http::HttpError(404);
 
-  co_return build_response(select_entries(json::parse(*stored), query, context.clock.utc_now()));
+  co_return build_response(select_entries(parsed_list(*stored), query, context.clock.utc_now()));
 }
 
 }  // namespace
 
-json::value select_entries(json::value stored, const GuideQuery& query,
+json::value select_entries(const json::value& stored, const GuideQuery& query,
                            const text::NaiveDateTime& current_utc) {
   if (query.now) return now_and_next(programme_list(stored), current_utc);
   if (query.start && query.stop) {

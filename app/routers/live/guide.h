@@ -25,7 +25,7 @@ struct GuideQuery {
 // Every entry is examined, in stored order. Throws json::TypeError for a value that is not a list of
 // objects with `start` and `stop` texts, text::DateTimeError for a text not in "%Y-%m-%d %H:%M:%S"
 // or a bound outside the years 1 to 9999.
-json::value select_entries(json::value stored, const GuideQuery& query,
+json::value select_entries(const json::value& stored, const GuideQuery& query,
                            const text::NaiveDateTime& current_utc);
 
 }  // namespace zelk::routers::live::guide
