@@ -195,14 +195,19 @@ void scan(std::string_view s, OnLine&& on_line) {
     line.tag = {};
     line.has_rendition_uri = false;
     line.is_key = false;
-    if (is_blank(text)) {
+    // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
+    // and given a tail, it would come out as a tag that nobody rewrote.
+    std::size_t indent = 0;
+    while (indent < text.size() && is_blank_char(text[indent])) ++indent;
+    const std::string_view content = text.substr(indent);
+    if (content.empty()) {
       line.kind = Kind::Blank;
-    } else if (text.starts_with("#EXT")) {
-      const std::size_t colon = find_colon(text);
-      const std::string_view tag = text.substr(1, colon == std::string_view::npos ? colon : colon - 1);
+    } else if (content.starts_with("#EXT")) {
+      const std::size_t colon = find_colon(content);
+      const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
       line.kind = Kind::Tag;
       line.tag = tag;
-      const std::size_t list_at = colon == std::string_view::npos ? text.size() : colon + 1;
+      const std::size_t list_at = colon == std::string_view::npos ? text.size() : indent + colon + 1;
       const std::string_view list = text.substr(list_at);
       if (tag == "EXT-X-STREAM-INF") {
         variant_pending = true;
@@ -225,7 +230,7 @@ void scan(std::string_view s, OnLine&& on_line) {
         line.key_method = *method;
         line.uri = uri ? place_of(list_at, *uri) : UriPlace{static_cast<std::uint32_t>(text.size()), 0, false};
       }
-    } else if (text.front() == '#') {
+    } else if (content.front() == '#') {
       line.kind = Kind::Comment;
     } else {
       line.kind = Kind::Uri;
