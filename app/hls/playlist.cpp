@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+// A CR inside a line is white space too: readers that split lines on it would otherwise part a URI
+// from its tail, or see a line end that the model does not.
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -165,11 +167,11 @@ void scan(std::string_view s, OnLine&& on_line) {
   ScannedLine line;
 
   while (pos < s.size()) {
-    // Cut the next line, without LF or CRLF.
+    // Cut the next line, without its LF and the CRs before it.
     const char* lf = find_lf(s.data() + pos, s.data() + s.size());
     std::size_t text_end = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - s.data());
     const std::size_t next = lf == nullptr ? s.size() : text_end + 1;
-    if (text_end > pos && s[text_end - 1] == '\r') --text_end;
+    while (text_end > pos && s[text_end - 1] == '\r') --text_end;
     const std::string_view text = s.substr(pos, text_end - pos);
     pos = next;
 
