@@ -20,7 +20,10 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A CR inside a line is white space too: readers that split lines on it would otherwise part a URI
 // from its tail, or see a line end that the model does not.
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Most bytes are above ' ': one comparison rules them out.
+bool is_blank_char(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r');
+}
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
