@@ -18,7 +18,12 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+// A CR inside a line is white space too: readers that split lines on it would otherwise part a URI
+// from its tail, or see a line end that the model does not.
+// Most bytes are above ' ': one comparison rules them out.
+bool is_blank_char(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r');
+}
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
@@ -165,11 +170,11 @@ void scan(std::string_view s, OnLine&& on_line) {
   ScannedLine line;
 
   while (pos < s.size()) {
-    // Cut the next line, without LF or CRLF.
+    // Cut the next line, without its LF and the CRs before it.
     const char* lf = find_lf(s.data() + pos, s.data() + s.size());
     std::size_t text_end = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - s.data());
     const std::size_t next = lf == nullptr ? s.size() : text_end + 1;
-    if (text_end > pos && s[text_end - 1] == '\r') --text_end;
+    while (text_end > pos && s[text_end - 1] == '\r') --text_end;
     const std::string_view text = s.substr(pos, text_end - pos);
     pos = next;
 
@@ -195,14 +200,19 @@ void scan(std::string_view s, OnLine&& on_line) {
     line.tag = {};
     line.has_rendition_uri = false;
     line.is_key = false;
-    if (is_blank(text)) {
+    // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
+    // and given a tail, it would come out as a tag that nobody rewrote.
+    std::size_t indent = 0;
+    while (indent < text.size() && is_blank_char(text[indent])) ++indent;
+    const std::string_view content = text.substr(indent);
+    if (content.empty()) {
       line.kind = Kind::Blank;
-    } else if (text.starts_with("#EXT")) {
-      const std::size_t colon = find_colon(text);
-      const std::string_view tag = text.substr(1, colon == std::string_view::npos ? colon : colon - 1);
+    } else if (content.starts_with("#EXT")) {
+      const std::size_t colon = find_colon(content);
+      const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
       line.kind = Kind::Tag;
       line.tag = tag;
-      const std::size_t list_at = colon == std::string_view::npos ? text.size() : colon + 1;
+      const std::size_t list_at = colon == std::string_view::npos ? text.size() : indent + colon + 1;
       const std::string_view list = text.substr(list_at);
       if (tag == "EXT-X-STREAM-INF") {
         variant_pending = true;
@@ -225,7 +235,7 @@ void scan(std::string_view s, OnLine&& on_line) {
         line.key_method = *method;
         line.uri = uri ? place_of(list_at, *uri) : UriPlace{static_cast<std::uint32_t>(text.size()), 0, false};
       }
-    } else if (text.front() == '#') {
+    } else if (content.front() == '#') {
       line.kind = Kind::Comment;
     } else {
       line.kind = Kind::Uri;

@@ -138,6 +138,21 @@ TEST(PlaylistTest, RewritesTouchOnlyTheirUris) {
        },
        replace_all(media, "URI=\"https://engine/k2\"", "URI=\"/second\"")},
       {"empty tail changes nothing", kMedia, [](Playlist& p) { p.append_to_segment_uris(""); }, media},
+      {"indented tags and comments stay tags and comments",
+       "#EXTM3U\n  #EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n\t# note\n #EXTINF:1,\n  seg.ts  \n"
+       " \t#EXT-X-KEY:METHOD=SAMPLE-AES\n",
+       [](Playlist& p) {
+         p.set_key_uri(0, "/node/k");
+         p.set_key_uri(1, "/node/s");
+         p.append_to_segment_uris("?T");
+       },
+       "#EXTM3U\n  #EXT-X-KEY:METHOD=AES-128,URI=\"/node/k\"\n\t# note\n #EXTINF:1,\nseg.ts?T\n"
+       " \t#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"/node/s\"\n"},
+      {"every CR before a line's LF ends it", "#EXTM3U\r\r\n#EXTINF:4,\r\r\nseg0.ts\r\r\n#EXTINF:4,\nseg1.ts\r\r",
+       [](Playlist& p) { p.append_to_segment_uris("?T"); }, "#EXTM3U\n#EXTINF:4,\nseg0.ts?T\n#EXTINF:4,\nseg1.ts?T\n"},
+      {"a CR inside a URI line is a blank", "#EXTM3U\n#EXTINF:4,\n\rseg0.ts\r \n \r \n#EXTINF:4,\nseg\r1.ts\n",
+       [](Playlist& p) { p.append_to_segment_uris("?T"); },
+       "#EXTM3U\n#EXTINF:4,\nseg0.ts?T\n \r \n#EXTINF:4,\nseg\r1.ts?T\n"},
   };
   for (const RewriteCase& c : cases) {
     Playlist playlist = Playlist::parse(std::string(c.input));
@@ -262,6 +277,8 @@ TEST(PlaylistRewriteTest, GivesTheLineModelsText) {
       "#EXT-X-KEY:METHOD=AES-128\n#EXTINF:4,\nc.ts\n",                     // keys without a URI
       "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"\"\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8?x=1\"\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=1\r\n\r\n# note\r\nv.m3u8\r\nstray.m3u8",
+      "#EXTM3U\n  #EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\"\n\t#EXT-X-STREAM-INF:BANDWIDTH=1\n \t# note\nv.m3u8\n"
+      " #EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n\r#EXT-X-KEY:METHOD=AES-128\n  #EXTINF:1,\n\tseg.ts\r \r\r\n",  // indents
   };
   const auto to_node = [](std::string_view method) -> std::optional<std::string> {
     if (method == "NONE") return std::nullopt;
