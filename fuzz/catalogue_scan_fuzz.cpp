@@ -39,7 +39,7 @@ void check_field(const RecordField& field, const json::value* member) {
     FUZZ_CHECK(field.kind == RecordField::Kind::absent);
     return;
   }
-  if (!member->is_string()) {
+  if (!json::is_text(*member)) {
     FUZZ_CHECK(field.kind == RecordField::Kind::other);
     return;
   }
@@ -52,7 +52,7 @@ void check_names(const RecordNameList& list, const json::value* member) {
     FUZZ_CHECK(list.kind == RecordNameList::Kind::absent);
     return;
   }
-  if (member->is_string() || member->is_object()) {
+  if (json::is_text(*member) || member->is_object()) {
     FUZZ_CHECK(list.kind == RecordNameList::Kind::walkable);
     return;
   }
@@ -65,7 +65,7 @@ void check_names(const RecordNameList& list, const json::value* member) {
   FUZZ_CHECK(list.names.size() == elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const json::value* name = json::find(elements[i], "name");
-    if (name && name->is_string()) {
+    if (name && json::is_text(*name)) {
       FUZZ_CHECK(list.names[i].has_value() && text_of(*list.names[i]) == std::string_view(name->get_string()));
     } else {
       FUZZ_CHECK(!list.names[i].has_value());
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::vector<std::string> texts;
     bool all_texts = true;
     for (const json::value& element : doc->get_array()) {
-      if (!element.is_string()) {
+      if (!json::is_text(element)) {
         all_texts = false;
         break;
       }

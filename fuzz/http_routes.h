@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/http/http.h"
 #include "app/json/json.h"
 #include "app/text/text.h"
@@ -33,7 +37,7 @@ struct RouteShape {
 };
 
 inline http::Handler binding_handler(RouteShape shape) {
-  return [shape](http::Request& request) {
+  return [shape](http::Request& request) -> boost::asio::awaitable<http::Response> {
     http::Params params(request);
     json::object bound;
     for (const char* name : shape.text_params) bound[name] = params.path(name);
@@ -65,10 +69,19 @@ inline http::Handler binding_handler(RouteShape shape) {
     }
     params.check();
     for (const auto& member : bound) {
-      if (member.value().is_string()) FUZZ_CHECK(text::is_valid_utf8(member.value().get_string()));
+      if (json::is_text(member.value())) FUZZ_CHECK(text::is_valid_utf8(member.value().get_string()));
     }
-    return http::json_response(bound);
+    co_return http::json_response(bound);
   };
+}
+
+// Runs the framework's dispatch to its end: the handlers here wait on nothing.
+inline http::Response dispatch_now(const http::Router& router, http::Request& request) {
+  static boost::asio::io_context loop;
+  auto answer = boost::asio::co_spawn(loop, http::dispatch(router, request), boost::asio::use_future);
+  loop.restart();
+  loop.run();
+  return answer.get();
 }
 
 // The mount table of the API, by shape.
@@ -123,7 +136,7 @@ inline void answer_request(http::Request& request) {
   for (const auto& [name, value] : match.params) FUZZ_CHECK(!value.empty() && text::is_valid_utf8(value));
   if (match.handler == nullptr) FUZZ_CHECK(match.params.empty());
 
-  const http::Response response = http::dispatch(router, request);
+  const http::Response response = dispatch_now(router, request);
   // A 500 only where a 422 would show an infinity of the JSON body, which JSON cannot write.
   if (response.status == 500) {
     bool infinite_body = false;

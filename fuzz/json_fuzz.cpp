@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   options.max_depth = json::kMaxDepth;
   const value theirs = boost::json::parse(written, ec, {}, options);
   FUZZ_CHECK(!ec);
-  FUZZ_CHECK(theirs.kind() == reread.kind());
+  // Boost.JSON reads an integer beyond 64 bits as a double; ours keeps it exactly.
+  FUZZ_CHECK(theirs.kind() == reread.kind() || (json::is_big_integer(reread) && theirs.is_double()));
   return 0;
 }
