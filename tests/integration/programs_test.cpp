@@ -167,6 +167,10 @@ long cpu_ticks(pid_t pid) {
 // Out of descriptors, the server says so once and waits for connections to end instead of
 // spinning on accept; then it serves again.
 TEST(ApiServer, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
+#ifdef ZELK_SANITIZED
+  // The sanitizers' runtime needs descriptors of its own for its checks, and fails them without.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
   const std::string dir = temp_dir();
   std::ofstream(dir + "/broker.yml") << "b8_pass: pw\nb9_pass: pw\n";
   const int port = free_port();
