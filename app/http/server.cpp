@@ -62,63 +62,50 @@ std::string serialize_head(const Response& response, bool close) {
 
 Response plain_error(unsigned status) { return error_response(HttpError(status)); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The framing rules of a request head (RFC 9112 sections 3.2 and 6.3): a transfer coding list must
-// end in chunked, name it once and come without Content-Length; Content-Length values must agree;
-// an HTTP/1.1 request has exactly one Host. False: answer 400 and close.
-bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
-  int hosts = 0;
-  bool has_length = false, has_coding = false, chunked_last = false;
-  int chunked = 0;
-  std::optional<std::string_view> length;
-  for (const auto& field : message) {
-    const std::string_view name = field.name_string();
-    const std::string_view value = field.value();
-    if (iequals(name, "host")) {
-      ++hosts;
-    } else if (iequals(name, "content-length")) {
-      has_length = true;
-      std::string_view rest = value;
-      while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view item = trim(rest.substr(0, comma));
-        if (length && *length != item) return false;
-        length = item;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    } else if (iequals(name, "transfer-encoding")) {
-      std::string_view rest = value;
-      while (true) {
-        const auto comma = rest.find(',');
-        std::string_view item = trim(rest.substr(0, comma));
-        const auto semicolon = item.find(';');
-        item = trim(item.substr(0, semicolon));
-        if (!item.empty()) {
-          has_coding = true;
-          chunked_last = iequals(item, "chunked");
-          if (chunked_last) ++chunked;
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
+// Calls on_item with every element of a comma-separated field value, blanks around it removed.
+template <class OnItem>
+void for_each_list_item(std::string_view value, OnItem&& on_item) {
+  constexpr std::string_view kBlanks = " \t";
+  while (true) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    const auto first = item.find_first_not_of(kBlanks);
+    item = first == std::string_view::npos ? std::string_view{} : item.substr(first, item.find_last_not_of(kBlanks) - first + 1);
+    on_item(item);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
   }
-  if (message.version() >= 11 && hosts != 1) return false;
-  if (hosts > 1) return false;
-  if (has_coding && (has_length || !chunked_last || chunked != 1)) return false;
-  return true;
+}
+
+// The framing rules of a request head (RFC 9112 sections 3.2 and 6.3): an HTTP/1.1 request has
+// exactly one Host; Content-Length values must agree; a transfer coding list must end in chunked,
+// name it once and come without Content-Length. False: answer 400 and close.
+bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+  const std::size_t hosts = message.count(bhttp::field::host);
+  if (hosts > 1 || (message.version() >= 11 && hosts != 1)) return false;
+
+  std::optional<std::string_view> length;
+  bool lengths_agree = true;
+  for (auto [field, end] = message.equal_range(bhttp::field::content_length); field != end; ++field) {
+    for_each_list_item(field->value(), [&](std::string_view item) {
+      lengths_agree = lengths_agree && (!length || *length == item);
+      length = item;
+    });
+  }
+  if (!lengths_agree) return false;
+
+  int codings = 0, chunked = 0;
+  bool chunked_last = false;
+  for (auto [field, end] = message.equal_range(bhttp::field::transfer_encoding); field != end; ++field) {
+    for_each_list_item(field->value(), [&](std::string_view item) {
+      const std::string_view coding = item.substr(0, item.find_first_of("; \t"));  // without parameters
+      if (coding.empty()) return;
+      ++codings;
+      chunked_last = beast::iequals(coding, "chunked");
+      chunked += chunked_last;
+    });
+  }
+  return codings == 0 || (!length && chunked_last && chunked == 1);
 }
 
 // One event loop and what belongs to it.
