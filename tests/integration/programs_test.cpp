@@ -93,6 +93,19 @@ std::string temp_dir() {
   return ::mkdtemp(pattern);
 }
 
+// The status of GET /edge/ once the server answers (it may still be starting, or waiting for
+// descriptors): 0 when it never answers within 5 s.
+int edge_status(int port) {
+  for (int i = 0; i < 500; ++i) {
+    try {
+      return http_get(port, "/edge/").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return 0;
+}
+
 TEST(ServicePrestart, WritesTwoInfoRecordsToStandardErrorOnly) {
   Program prestart(SERVICE_PRESTART, {});
   const Outcome run = prestart.finish();
@@ -136,16 +149,7 @@ TEST(ApiServer, StartsWithTheStoresDownAndFailsOnlyTheirRequests) {
                            {"SBROKER_PORT", std::to_string(store_port)},
                            {"VBROKER_PORT", std::to_string(store_port)}});
   // Serving although no store runs: the edge tag needs none.
-  HttpReply reply;
-  for (int i = 0; i < 500; ++i) {
-    try {
-      reply = http_get(port, "/edge/");
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(edge_status(port), 200);
   EXPECT_EQ(http_get(port, "/channels_by_category/1").status, 500);
 
   const Outcome run = api.finish(SIGTERM);
@@ -178,16 +182,7 @@ TEST(ApiServer, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
               {{"CONFS_DIR", dir}, {"API_LISTEN", "127.0.0.1:" + std::to_string(port)}, {"API_IO_THREADS", "2"},
                {"API_MAX_CONNECTIONS", "1000"}},
               64);
-  HttpReply reply;
-  for (int i = 0; i < 500; ++i) {
-    try {
-      reply = http_get(port, "/edge/");
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(edge_status(port), 200);
 
   // Hold more connections than the server has descriptors for.
   std::vector<int> held;
@@ -207,15 +202,7 @@ TEST(ApiServer, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "the server spun while out of descriptors";
 
   for (const int fd : held) ::close(fd);
-  bool served = false;
-  for (int i = 0; i < 300 && !served; ++i) {
-    try {
-      served = http_get(port, "/edge/").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  EXPECT_TRUE(served);
+  EXPECT_EQ(edge_status(port), 200);
   const Outcome run = api.finish(SIGTERM);
   std::size_t said = 0;
   for (std::size_t at = run.err.find("accept: "); at != std::string::npos; at = run.err.find("accept: ", at + 1)) ++said;
