@@ -1,12 +1,12 @@
 #include "app/routers/live/guide.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
+#include "app/routers/text_memo.h"
 
 namespace zelk::routers::live::guide {
 namespace {
@@ -75,19 +75,13 @@ json::array from_start(const json::array& list, const text::NaiveDateTime& start
   return answer;
 }
 
-// The programme lists this loop read last, by stored text: a channel's list changes a few times a
-// day and every box reads it, so a text byte-identical to one read before is not parsed again.
+// A channel's list changes a few times a day and every box reads it: the lists this loop read
+// last, parsed.
 const json::value& parsed_list(const std::string& stored) {
-  constexpr std::size_t kRecent = 16;
-  thread_local std::array<std::pair<std::string, json::value>, kRecent> recent;
-  thread_local std::size_t next = 0;
-  for (const auto& [text, value] : recent) {
-    if (!text.empty() && text == stored) return value;
-  }
-  json::value value = json::parse(stored);
-  auto& slot = recent[next++ % kRecent];
-  slot = {stored, std::move(value)};
-  return slot.second;
+  thread_local TextMemo<json::value, 16> recent;
+  if (const json::value* list = recent.find(stored)) return *list;
+  json::value list = json::parse(stored);
+  return recent.keep(stored, std::move(list));
 }
 
 asio::awaitable<http::Response> get_guide(const Context& context, http::Request& request) {
