@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
-#include <thread>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -64,23 +61,13 @@ void configure_root_log() {
 
 void print_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 
-// Raises the soft descriptor limit to the hard one and returns it.
-std::size_t raise_descriptor_limit() {
+// Raises the soft descriptor limit to the hard one: the server fits its connections to it.
+void raise_descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
-  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// Client connections that fit the descriptor limit beside what the process itself holds: per loop
-// a connection to each store and a few kept-alive engine connections, and some to spare.
-std::size_t fitted_max_connections(std::size_t descriptors, unsigned loops) {
-  const std::size_t reserved = 64 + std::size_t{loops} * 24;
-  return descriptors > reserved + 16 ? descriptors - reserved : 16;
 }
 
 }  // namespace
@@ -95,7 +82,7 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   configure_root_log();
-  const std::size_t descriptors = raise_descriptor_limit();
+  raise_descriptor_limit();
   try {
     const core::Settings settings = core::settings_from_environment();
     const broker::BrokerPool broker(settings);
@@ -113,10 +100,8 @@ int main() {
     http::ServerOptions options;
     options.host = settings.listen_host;
     options.port = settings.listen_port;
-    options.io_threads = settings.io_threads != 0 ? settings.io_threads : std::max(1u, std::thread::hardware_concurrency());
-    options.max_connections = settings.max_connections != 0
-                                  ? settings.max_connections
-                                  : fitted_max_connections(descriptors, options.io_threads);
+    options.io_threads = settings.io_threads;
+    options.max_connections = settings.max_connections;
     http::Server server(router, options);
 
     server.start();

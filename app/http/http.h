@@ -188,7 +188,9 @@ struct ServerOptions {
   unsigned short port = 8000;          // 0: any free port
   unsigned io_threads = 0;             // event loops; 0: one per core
   std::size_t max_in_flight = 4096;    // requests being handled at once; past it: 503
-  std::size_t max_connections = 10000; // open client connections; past it new ones are closed at once
+  // Open client connections; past it new ones are closed at once. 0: what fits the descriptor limit
+  // beside the process's own (per loop a connection to each store and kept-alive engine connections).
+  std::size_t max_connections = 0;
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
   std::chrono::seconds idle_timeout{60};

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -118,6 +120,7 @@ struct Shared {
   const Router& router;
   const ServerOptions options;
   std::atomic<std::size_t> connections{0};
+  std::size_t max_connections = 0;
   std::size_t max_in_flight_per_loop = 1;
 };
 
@@ -227,6 +230,17 @@ class Session {
   Loop& loop_;
 };
 
+// Client connections that fit the descriptor limit beside what the process holds itself: per loop a
+// connection to each store and a few kept-alive engine connections, and some to spare.
+std::size_t fitted_max_connections(unsigned loops) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = 1024;
+  const std::size_t descriptors =
+      limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserved = 64 + std::size_t{loops} * 24;
+  return descriptors > reserved + 16 ? descriptors - reserved : 16;
+}
+
 bool out_of_descriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
@@ -240,6 +254,8 @@ struct Server::Impl {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
     shared.max_in_flight_per_loop = std::max<std::size_t>(1, (shared.options.max_in_flight + count - 1) / count);
+    shared.max_connections = shared.options.max_connections != 0 ? shared.options.max_connections
+                                                                 : fitted_max_connections(count);
     const tcp::endpoint endpoint(asio::ip::make_address(shared.options.host), shared.options.port);
     acceptor.emplace(loops[0]->io);
     acceptor->open(endpoint.protocol());
@@ -268,7 +284,7 @@ struct Server::Impl {
       }
       if (ec) continue;
       paused = false;
-      if (shared.connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
+      if (shared.connections.load(std::memory_order_relaxed) >= shared.max_connections) {
         beast::error_code ignored;
         socket.close(ignored);  // refused at once: the server is at its connection limit
         continue;
