@@ -36,7 +36,7 @@ FlightTable& flight_table() {
   return table;
 }
 
-// Takes the flight out of the table, marks it done and wakes every waiter on its own loop.
+// Takes the flight out of the table and wakes every waiter on its own loop.
 void land(const std::pair<const RedisClient*, std::string>& id, const std::shared_ptr<Flight>& flight) {
   FlightTable& table = flight_table();
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -103,8 +103,8 @@ asio::awaitable<SharedValue> shared_get(const RedisClient& client, std::string k
     flight->value = std::make_shared<const std::optional<std::string>>(co_await client.get(id.second));
   } catch (...) {
     flight->error = std::current_exception();
+    throw;
   }
-  if (flight->error) std::rethrow_exception(flight->error);
   co_return flight->value;
 }
 
