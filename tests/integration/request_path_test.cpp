@@ -8,33 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "tests/support/api_fixture.h"
+#include "tests/support/engine_server.h"
 #include "tests/support/redis_server.h"
 
 namespace zelk::testing {
 namespace {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// A listener that never accepts: connections complete in its backlog and are never answered.
-class SilentEngine {
- public:
-  SilentEngine() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-};
 
 class RequestPath : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    engine_ = new SilentEngine;
+    // An engine that takes every request and never answers.
+    engine_ = new EngineServer;
+    engine_->set_handler([](const EngineRequest&) { return EngineAnswer{200, "never", "", std::chrono::hours(1)}; });
     ApiOptions options;
     options.configure = [](core::Settings& s) {
       s.redis_command_timeout = std::chrono::milliseconds(1500);
@@ -63,7 +51,7 @@ class RequestPath : public ::testing::Test {
     return calls;
   }
 
-  static inline SilentEngine* engine_ = nullptr;
+  static inline EngineServer* engine_ = nullptr;
   static inline ApiFixture* api_ = nullptr;
 };
 
