@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -404,10 +404,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_more(const std::shared_ptr<Link>& link) {
     if (link->reader.wants_direct()) {
-      asio::async_read(link->socket, link->reader.direct(), [self = shared_from_this(), link](error_code ec, std::size_t n) {
+      // The reader has taken every buffered byte into the value. The rest of the value goes
+      // straight into it, and what follows it into the stream buffer: a read that comes back short
+      // then means the socket is drained, and the next read waits for data instead of trying.
+      link->begin = link->end = 0;
+      const std::array<asio::mutable_buffer, 2> into{link->reader.direct(), asio::buffer(buffer_.get(), kBufferSize)};
+      link->socket.async_read_some(into, [self = shared_from_this(), link](error_code ec, std::size_t n) {
         if (link != self->link_) return;
         if (ec) return self->lost(closed_text(ec));
-        link->reader.filled(n);
+        const std::size_t into_value = std::min(n, link->reader.direct().size());
+        link->reader.filled(into_value);
+        link->end = n - into_value;
         self->take_replies(link);
       });
       return;

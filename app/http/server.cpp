@@ -112,7 +112,7 @@ bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>::value_typ
 
 // One event loop and what belongs to it.
 struct Loop {
-  asio::io_context io{1};
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};  // its sockets are used by its thread only
   std::size_t in_flight = 0;  // requests of this loop being handled
 };
 
@@ -124,10 +124,51 @@ struct Shared {
   std::size_t max_in_flight_per_loop = 1;
 };
 
+// The deadline of a connection: one timer that is armed again only when it fires early, so that
+// moving the deadline on, which every request does twice, costs no timer operation.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) { arm(state_); }
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // The connection is closed when `after` has passed without a further call.
+  void expires_after(std::chrono::steady_clock::duration after) {
+    const auto at = std::chrono::steady_clock::now() + after;
+    state_->at = at;
+    if (at < state_->timer.expiry()) arm(state_);  // earlier than the timer: it must fire sooner
+  }
+  void expires_never() { state_->at = std::chrono::steady_clock::time_point::max(); }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    tcp::socket* socket;  // null once the connection has ended
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->at);
+    state->timer.async_wait([state](beast::error_code ec) {
+      if (ec || state->socket == nullptr) return;  // re-armed, or the connection has ended
+      if (std::chrono::steady_clock::now() < state->at) return arm(state);
+      beast::error_code ignored;
+      state->socket->close(ignored);  // what is waiting on the connection ends with an error
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class Session {
  public:
   Session(tcp::socket socket, Shared& shared, Loop& loop)
-      : stream_(std::move(socket)), shared_(shared), loop_(loop) {}
+      : socket_(std::move(socket)), deadline_(socket_), shared_(shared), loop_(loop) {}
 
   asio::awaitable<void> run() {
     const ServerOptions& options = shared_.options;
@@ -135,15 +176,15 @@ class Session {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(options.body_limit);
-      stream_.expires_after(options.idle_timeout);
-      auto [ec, ignored] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+      deadline_.expires_after(options.idle_timeout);
+      auto [ec, ignored] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
       if (!ec && !framing_is_sound(parser.get())) co_return co_await refuse(400);
       if (!ec && !parser.is_done()) {
-        std::tie(ec, ignored) = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+        std::tie(ec, ignored) = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
       }
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-        co_return close();
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return close();  // the client left, or the deadline closed the connection
       }
       if (ec == bhttp::error::header_limit) {
         // The request line may already be read (its target is known) or still be in the buffer.
@@ -174,7 +215,7 @@ class Session {
       } else {
         request.set_path_params(std::move(match.params));
         ++loop_.in_flight;
-        stream_.expires_never();
+        deadline_.expires_never();
         response = co_await run_handler(*match.handler, request);
         --loop_.in_flight;
       }
@@ -188,8 +229,8 @@ class Session {
     const std::string head = serialize_head(response, close_after);
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
-    stream_.expires_after(shared_.options.idle_timeout);
-    auto [ec, written] = co_await asio::async_write(stream_, buffers, use_tuple);
+    deadline_.expires_after(shared_.options.idle_timeout);
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
     co_return !ec;
   }
 
@@ -198,12 +239,12 @@ class Session {
   asio::awaitable<void> refuse(unsigned status) {
     if (!co_await send(plain_error(status), false, true)) co_return close();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kDrainTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline_.expires_after(kDrainTime);
     std::size_t drained = 0;
     std::array<char, 16 * 1024> sink;
     while (drained < kDrainLimit) {
-      auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+      auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_tuple);
       if (read_ec) break;
       drained += n;
     }
@@ -220,11 +261,12 @@ class Session {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   Shared& shared_;
   Loop& loop_;

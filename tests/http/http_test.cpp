@@ -1,6 +1,8 @@
 // The web layer through a real server on a free port.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -373,6 +375,80 @@ TEST(HttpServer, RefusesConnectionsBeyondItsLimit) {
   first.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(http_get(server.port(), "/edge/").body, "tag");
+  server.stop();
+}
+
+// A connection is closed once it has been idle for the timeout: silent, or stalled inside a head.
+// Requests spaced closer than the timeout keep it open however long it lives, and a handler that
+// takes longer than the timeout is waited for.
+TEST(HttpServer, ClosesIdleConnectionsOnly) {
+  Router router;
+  router.add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
+  router.add("GET", "/slow", "", [](Request&) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return raw_response("slow");
+  });
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = 1;
+  options.idle_timeout = std::chrono::seconds(1);
+  Server server(router, options);
+  server.start();
+
+  asio::io_context io;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port());
+  const auto connect = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.connect(at);
+    const timeval limit{5, 0};  // a read that the server never ends fails the test instead of hanging
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  };
+  // Reads until the peer closes.
+  const auto wait_for_close = [](asio::ip::tcp::socket& socket) {
+    char sink[256];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(sink), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  };
+  // Sends a request and reads its whole answer (heads and bodies here are small).
+  const auto exchange = [](asio::ip::tcp::socket& socket, std::string_view target) {
+    asio::write(socket, asio::buffer("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    char chunk[512];
+    boost::system::error_code ec;
+    while (!ec) {
+      answer.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+      const auto head_end = answer.find("\r\n\r\n");
+      const auto length_at = answer.find("Content-Length: ");
+      if (head_end != std::string::npos && length_at < head_end &&
+          answer.size() >= head_end + 4 + std::stoul(answer.substr(length_at + 16))) {
+        return answer.substr(head_end + 4);
+      }
+    }
+    return "failed: " + ec.message();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = connect();
+  auto stalled = connect();
+  asio::write(stalled, asio::buffer(std::string_view("GET /edge/ HTTP/1.1\r\nHo")));
+  for (auto* socket : {&silent, &stalled}) {
+    wait_for_close(*socket);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+  }
+
+  auto busy = connect();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange(busy, "/edge/"), "tag") << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_EQ(exchange(busy, "/slow"), "slow");
+  EXPECT_EQ(exchange(busy, "/edge/"), "tag");
   server.stop();
 }
 
