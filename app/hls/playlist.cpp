@@ -207,6 +207,10 @@ void scan(std::string_view s, OnLine&& on_line) {
     const std::string_view content = text.substr(indent);
     if (content.empty()) {
       line.kind = Kind::Blank;
+    } else if (content.starts_with("#EXTINF:")) {
+      // A segment's duration and title, most of a media playlist's tags: nothing to look into.
+      line.kind = Kind::Tag;
+      line.tag = content.substr(1, 6);
     } else if (content.starts_with("#EXT")) {
       const std::size_t colon = find_colon(content);
       const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
@@ -267,10 +271,12 @@ class Writer {
     flush();
     out_.append(text);
   }
-  // A line end: the source's own LF when it comes next there, else one written.
-  void line_end() {
-    if (run_end_ != nullptr && run_end_ < source_end_ && *run_end_ == '\n') {
-      ++run_end_;
+  // The end of a line whose text ends at `text_end` in the source: the source's own LF when it
+  // follows there (it then opens the next run after inserted text), else one written.
+  void line_end(const char* text_end) {
+    if (text_end < source_end_ && *text_end == '\n' && (run_end_ == text_end || run_end_ == nullptr)) {
+      if (run_end_ == nullptr) run_begin_ = text_end;
+      run_end_ = text_end + 1;
     } else {
       flush();
       out_.push_back('\n');
@@ -392,7 +398,7 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
       } else {
         writer.source_text(text);
       }
-      writer.line_end();
+      writer.line_end(text.data() + text.size());
     });
   }
   keys.raise_held_error();
@@ -418,7 +424,7 @@ std::string Playlist::serialize() const {
         writer.other_text(inserted(edit));
         writer.source_text(text.substr(edit.at + edit.erase));
       }
-      writer.line_end();
+      writer.line_end(text.data() + text.size());
     }
   }
   return out;
