@@ -33,6 +33,34 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     return 0;
   }
 
+  // The routes' one-pass rewrite gives what the line model gives with the same edits, or the same
+  // refusal of a key URI that would break its line.
+  {
+    const auto key_uri = [](std::string_view method) -> std::optional<std::string> {
+      if (method == "NONE") return std::nullopt;
+      return "https://h/k?m=" + std::string(method);
+    };
+    const std::string input(fuzz::as_text(data, size));
+    std::optional<std::string> rewritten, modelled;
+    try {
+      rewritten = hls::rewrite(
+          input, {.variant_tail = "?t=v", .segment_tail = "?t=s&x=1", .rendition_tail = "&r=1", .key_uri = key_uri});
+    } catch (const std::invalid_argument&) {
+    }
+    try {
+      Playlist model = Playlist::parse(input);
+      model.append_to_variant_uris("?t=v");
+      model.append_to_segment_uris("?t=s&x=1");
+      model.append_to_rendition_uris("&r=1");
+      for (std::size_t k = 0; k < model.key_count(); ++k) {
+        if (const auto uri = key_uri(model.key_method(k))) model.set_key_uri(k, *uri);
+      }
+      modelled = model.serialize();
+    } catch (const std::invalid_argument&) {
+    }
+    FUZZ_CHECK(rewritten == modelled);
+  }
+
   // Serialize and load again: the same lines, and a fixed point.
   const std::string text = playlist->serialize();
   Playlist again = Playlist::parse(text);
