@@ -170,7 +170,7 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_value(std::string& out, const value& v, std::size_t depth) {
+void write_value(std::string& out, const value& v, std::size_t depth, bool allow_nan) {
   switch (v.kind()) {
     case boost::json::kind::null: out.append("null"); return;
     case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
@@ -186,7 +186,13 @@ void write_value(std::string& out, const value& v, std::size_t depth) {
       out.append(buf, r.ptr);
       return;
     }
-    case boost::json::kind::double_: write_double(out, v.get_double()); return;
+    case boost::json::kind::double_:
+      if (allow_nan && !std::isfinite(v.get_double())) {
+        out.append(std::isnan(v.get_double()) ? "NaN" : v.get_double() > 0 ? "Infinity" : "-Infinity");
+      } else {
+        write_double(out, v.get_double());
+      }
+      return;
     case boost::json::kind::string:
       if (is_big_integer(v)) {
         out.append(big_integer_text(v));
@@ -201,7 +207,7 @@ void write_value(std::string& out, const value& v, std::size_t depth) {
       for (const value& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e, depth + 1);
+        write_value(out, e, depth + 1, allow_nan);
       }
       out.push_back(']');
       return;
@@ -215,7 +221,7 @@ void write_value(std::string& out, const value& v, std::size_t depth) {
         first = false;
         write_string(out, member.key());
         out.push_back(':');
-        write_value(out, member.value(), depth + 1);
+        write_value(out, member.value(), depth + 1, allow_nan);
       }
       out.push_back('}');
       return;
@@ -447,11 +453,17 @@ void write_double(std::string& out, double d) {
   out.append(ebuf, er.ptr);
 }
 
-void dump_to(std::string& out, const value& v) { write_value(out, v, 0); }
+void dump_to(std::string& out, const value& v) { write_value(out, v, 0, false); }
 
 std::string dumps(const value& v) {
   std::string out;
   dump_to(out, v);
+  return out;
+}
+
+std::string dumps_allow_nan(const value& v) {
+  std::string out;
+  write_value(out, v, 0, true);
   return out;
 }
 

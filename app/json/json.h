@@ -75,6 +75,9 @@ void append_number_key(std::string& out, const value& number);
 // other control characters, doubles as Python's repr (always with a fraction or an exponent).
 std::string dumps(const value& v);
 void dump_to(std::string& out, const value& v);
+// The same, with NaN and the infinities written as Python's json.dumps writes them by default
+// ("NaN", "Infinity", "-Infinity"): for keys and messages about any value read, never for an answer.
+std::string dumps_allow_nan(const value& v);
 
 // Writes one double as Python's repr ("1.0", "1e+16", "5e-324"); throws EncodeError for NaN/inf.
 void write_double(std::string& out, double d);

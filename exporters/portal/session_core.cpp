@@ -251,7 +251,7 @@ std::string_view platform_of_text(std::string_view user_agent) {
 std::string_view get_platform_by_user_agent(const json::value& user_agent) {
   if (!json::py_truthy(user_agent)) return "Nao identificado";
   if (!json::is_text(user_agent)) {
-    throw json::TypeError("user agent is not text: " + json::dumps(user_agent).substr(0, 100));
+    throw json::TypeError("user agent is not text: " + json::dumps_allow_nan(user_agent).substr(0, 100));
   }
   return platform_of_text(user_agent.get_string());
 }
@@ -268,7 +268,7 @@ std::string label_text(const json::value& v) {
   if (v.is_int64()) return std::to_string(v.get_int64());
   if (v.is_uint64()) return std::to_string(v.get_uint64());
   if (v.is_double() && !std::isfinite(v.get_double())) return v.get_double() > 0 ? "inf" : "-inf";
-  return json::dumps(v);
+  return json::dumps_allow_nan(v);
 }
 
 std::string equality_key(const json::value& v) {

@@ -46,7 +46,7 @@ InternedRef InternPool::intern_text(std::string_view text) {
 
 InternedRef InternPool::intern(const json::value& value) {
   if (json::is_text(value)) return intern_text(value.get_string());
-  std::string key = identity_ == Identity::kEqual ? equality_key(value) : json::dumps(value);
+  std::string key = identity_ == Identity::kEqual ? equality_key(value) : json::dumps_allow_nan(value);
   std::lock_guard lock(mutex_);
   if (const auto it = others_.find(key); it != others_.end()) return it->second;
   auto made = std::make_unique<Interned>();

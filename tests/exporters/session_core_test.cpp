@@ -181,6 +181,27 @@ TEST(Reduction, AnEventFarAheadNeitherCountsNorBreaksLaterScrapes) {
   EXPECT_EQ(out.lines(), std::vector<std::string>(2, "dropped an event stamped more than 60 seconds ahead of the clock"));
 }
 
+// A number too large for a double is read as an infinity, as Python reads it. An event holding one is
+// kept and counted like an event holding any other value: as a label, or as the user agent that is
+// no text and fails the scrape, not as a failure where the event is put.
+TEST(Reduction, InfinitiesInEventsAreValuesLikeOthers) {
+  const auto scrape = [](std::string_view ua, std::string_view vod) {
+    testing::TestLines out;
+    vod::JsonCollector collector(out, [] { return T; });
+    const std::string text = fmt::format(R"({{"ts":{},"rt":"a","ua":{},"vod":{}}})", T, ua, vod);
+    collector.put(event(text));
+    try {
+      return exposition_text(collector.collect());
+    } catch (const std::exception& error) {
+      return std::string("failed: ") + error.what();
+    }
+  };
+  EXPECT_NE(scrape(R"("tavio-stb")", "[1e999,-1e999]").find(R"(tavio_vod_delivery_viewers{vod="[Infinity,-Infinity]"} 1.0)"),
+            std::string::npos);
+  EXPECT_EQ(scrape("1e999", R"("v")"), "failed: user agent is not text: Infinity");
+  EXPECT_EQ(scrape("5", R"("v")"), "failed: user agent is not text: 5");
+}
+
 TEST(DeviceClass, FollowsTheTestsInOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("")", "Nao identificado"},
