@@ -46,6 +46,8 @@ constexpr std::size_t kIdleLimit = 16;
 // An idle connection older than this is closed rather than reused (libcurl's default, which the
 // engine's own keep-alive time-out normally undercuts).
 constexpr auto kIdleAge = std::chrono::seconds(118);
+// How long a connection stays idle before it watches for the engine's close.
+constexpr auto kWatchAfter = std::chrono::milliseconds(10);
 // The header section of a reply, interim answers each on their own.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // The first read of a reply: its header and, for a playlist, a good part of the body.
@@ -182,6 +184,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timed_out = false;
   std::uint64_t idle_round = 0;  // likewise for idle events
   Clock::time_point idle_since;
+  bool watched = false;  // an idle wait for input is pending
 };
 
 // Disarms a connection's deadline when a step ends, however it ends.
@@ -194,8 +197,11 @@ struct Armed {
 };
 
 // The idle connections of one loop (an Asio service of its execution context). An idle connection
-// keeps a wait for input pending: the engine closing it, or sending anything unasked, closes it at
-// once. The lock only guards the list; it is never held across I/O.
+// keeps a wait for input pending: the engine closing it, or sending anything unasked, closes it. The
+// wait is set kWatchAfter after the connection went idle, by one sweep for all that went idle
+// meanwhile: under load a connection is taken again sooner, and setting and ending a wait for
+// every call would cost a system call each. The lock only guards the list; it is never held across
+// I/O.
 class EnginePool : public asio::execution_context::service {
  public:
   using key_type = EnginePool;
@@ -212,8 +218,11 @@ class EnginePool : public asio::execution_context::service {
       std::shared_ptr<Connection> connection = std::move(*it);
       idle_.erase(std::next(it).base());
       ++connection->idle_round;
-      error_code ignored;
-      connection->socket.cancel(ignored);  // ends the idle wait
+      if (connection->watched) {
+        connection->watched = false;
+        error_code ignored;
+        connection->socket.cancel(ignored);  // ends the idle wait
+      }
       return connection;
     }
     return nullptr;
@@ -230,13 +239,15 @@ class EnginePool : public asio::execution_context::service {
       idle_.erase(idle_.begin());
     }
     connection->idle_since = now;
-    const std::uint64_t round = ++connection->idle_round;
-    Connection& watched = *connection;
+    ++connection->idle_round;
     idle_.push_back(std::move(connection));
-    watched.socket.async_wait(
-        tcp::socket::wait_read, [this, connection = idle_.back(), round](const error_code& error) {
-          if (error != asio::error::operation_aborted) on_idle_input(connection, round);
-        });
+    if (!sweep_) {
+      sweep_.emplace(idle_.back()->socket.get_executor());
+      sweep_->expires_after(kWatchAfter);
+      sweep_->async_wait([this](const error_code& error) {
+        if (!error) watch_idle();
+      });
+    }
   }
 
  private:
@@ -246,8 +257,23 @@ class EnginePool : public asio::execution_context::service {
       std::lock_guard lock(mutex_);
       shut_down_ = true;
       idle.swap(idle_);
+      sweep_.reset();
     }
     for (const auto& connection : idle) close(connection);
+  }
+
+  // Sets the wait for input on every idle connection that has none yet.
+  void watch_idle() {
+    std::lock_guard lock(mutex_);
+    sweep_.reset();
+    for (const auto& connection : idle_) {
+      if (connection->watched) continue;
+      connection->watched = true;
+      connection->socket.async_wait(
+          tcp::socket::wait_read, [this, connection, round = connection->idle_round](const error_code& error) {
+            if (error != asio::error::operation_aborted) on_idle_input(connection, round);
+          });
+    }
   }
 
   // Input on an idle connection is the engine's close (or bytes nobody asked for): close it.
@@ -274,6 +300,7 @@ class EnginePool : public asio::execution_context::service {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> idle_;  // longest idle first
+  std::optional<asio::steady_timer> sweep_;        // while idle connections wait for their watch
   bool shut_down_ = false;
 };
 
