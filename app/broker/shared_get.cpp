@@ -13,10 +13,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/http/compute.h"
+
 namespace zelk::broker {
 namespace {
 
 namespace asio = boost::asio;
+
+using FlightId = std::pair<const RedisClient*, std::string>;
+
+// Values up to this size are compared on the loop; a larger one on the compute pool.
+constexpr std::size_t kCompareOnLoop = 64 * 1024;
 
 // One GET in flight and the calls waiting for it. Each waiter sleeps on a timer of its own loop,
 // which the GET's owner cancels on that loop once the reply is in.
@@ -28,7 +35,9 @@ struct Flight {
 
 struct FlightTable {
   std::mutex mutex;
-  std::map<std::pair<const RedisClient*, std::string>, std::shared_ptr<Flight>> flights;
+  std::map<FlightId, std::shared_ptr<Flight>> flights;
+  // The value each key's last GET landed with, for as long as anyone holds it.
+  std::map<FlightId, std::weak_ptr<const std::optional<std::string>>> landed;
 };
 
 FlightTable& flight_table() {
@@ -37,7 +46,7 @@ FlightTable& flight_table() {
 }
 
 // Takes the flight out of the table and wakes every waiter on its own loop.
-void land(const std::pair<const RedisClient*, std::string>& id, const std::shared_ptr<Flight>& flight) {
+void land(const FlightId& id, const std::shared_ptr<Flight>& flight) {
   FlightTable& table = flight_table();
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   {
@@ -53,7 +62,7 @@ void land(const std::pair<const RedisClient*, std::string>& id, const std::share
 
 // Lands the flight when its owner ends, whether the GET answered, failed or the loop went away.
 struct Landing {
-  std::pair<const RedisClient*, std::string> id;
+  FlightId id;
   std::shared_ptr<Flight> flight;
   ~Landing() { land(id, flight); }
 };
@@ -69,11 +78,37 @@ struct Waiting {
   }
 };
 
+// The value last landed for `id` when someone still holds it and it is byte-identical to `fresh`;
+// else nullptr.
+asio::awaitable<SharedValue> held_copy_of(const FlightId& id, const std::optional<std::string>& fresh) {
+  SharedValue held;
+  {
+    FlightTable& table = flight_table();
+    std::lock_guard lock(table.mutex);
+    auto found = table.landed.find(id);
+    if (found != table.landed.end()) held = found->second.lock();
+  }
+  if (!held || held->has_value() != fresh.has_value()) co_return nullptr;
+  if (!fresh) co_return held;
+  if ((*held)->size() != fresh->size()) co_return nullptr;
+  const auto same = [&] { return **held == *fresh; };
+  const bool equal = fresh->size() <= kCompareOnLoop ? same() : co_await http::on_compute_pool(same);
+  co_return equal ? held : nullptr;
+}
+
+// Remembers the value that `id` landed with, and forgets the keys whose values nobody holds.
+void remember_landed(const FlightId& id, const SharedValue& value) {
+  FlightTable& table = flight_table();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.landed, [](const auto& entry) { return entry.second.expired(); });
+  table.landed[id] = value;
+}
+
 }  // namespace
 
 asio::awaitable<SharedValue> shared_get(const RedisClient& client, std::string key) {
   FlightTable& table = flight_table();
-  std::pair<const RedisClient*, std::string> id{&client, std::move(key)};
+  FlightId id{&client, std::move(key)};
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Flight> flight;
   std::shared_ptr<asio::steady_timer> wake;
@@ -100,7 +135,12 @@ asio::awaitable<SharedValue> shared_get(const RedisClient& client, std::string k
 
   const Landing landing{id, flight};
   try {
-    flight->value = std::make_shared<const std::optional<std::string>>(co_await client.get(id.second));
+    std::optional<std::string> fresh = co_await client.get(id.second);
+    // Hand out the copy held already when the text has not changed; the fresh one goes at once.
+    flight->value = co_await held_copy_of(id, fresh);
+    if (!flight->value) flight->value = std::make_shared<const std::optional<std::string>>(std::move(fresh));
+    fresh.reset();
+    remember_landed(id, flight->value);
   } catch (...) {
     flight->error = std::current_exception();
     throw;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -437,7 +436,8 @@ TEST(BrokerStores, OneConnectionPerLoopAndClosedWithTheClient) {
 }
 
 // Concurrent GETs of one key from several loops share one command and one copy of the value; a
-// failure reaches every call that shared it.
+// later GET that brings back the text still held hands out that copy; a failure reaches every call
+// that shared it.
 TEST(BrokerStores, SharedGetsOfOneKeyShareOneReadAndItsFailure) {
   testing::RedisServer store;
   const std::string big(4 * 1024 * 1024, 'x');
@@ -454,15 +454,33 @@ TEST(BrokerStores, SharedGetsOfOneKeyShareOneReadAndItsFailure) {
   const long long before = gets();
   std::vector<std::future<SharedValue>> calls;
   for (int i = 0; i < 30; ++i) calls.push_back(loops[i % 3]->spawn(shared_get(client, "catalogue")));
-  std::set<const std::optional<std::string>*> copies;
+  std::vector<SharedValue> values;
   for (auto& call : calls) {
-    const SharedValue value = call.get();
-    ASSERT_TRUE(*value);
-    EXPECT_EQ(**value, big);
-    copies.insert(value.get());
+    values.push_back(call.get());
+    ASSERT_TRUE(*values.back());
+    EXPECT_EQ(**values.back(), big);
   }
   EXPECT_LT(gets() - before, 30);
-  EXPECT_EQ(static_cast<long long>(copies.size()), gets() - before);
+  for (const SharedValue& value : values) EXPECT_EQ(value, values.front());
+
+  // While a copy is held, a GET of the same text hands it out; a text changed in one byte, large
+  // or small, comes as its own, and the holders of the old one keep it.
+  struct Change {
+    std::string from, to;
+  };
+  std::string changed = big;
+  changed[big.size() / 2] = 'y';
+  for (const Change& change : {Change{big, changed}, Change{"ab", "ac"}}) {
+    store.set("catalogue", change.from);
+    const SharedValue held = loops[0]->run(shared_get(client, "catalogue"));
+    EXPECT_EQ(loops[1]->run(shared_get(client, "catalogue")), held);
+    store.set("catalogue", change.to);
+    const SharedValue fresh = loops[2]->run(shared_get(client, "catalogue"));
+    EXPECT_NE(fresh, held);
+    EXPECT_EQ(**fresh, change.to);
+    EXPECT_EQ(**held, change.from);
+  }
+  values.clear();
   // A missing key is shared as none; a store that is down fails every sharer.
   EXPECT_FALSE(*loops[0]->run(shared_get(client, "absent")));
   store.stop();

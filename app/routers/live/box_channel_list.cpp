@@ -10,6 +10,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include "app/http/async_limit.h"
 #include "app/http/compute.h"
 #include "app/routers/build_response.h"
 #include "app/routers/live/live.h"
@@ -177,6 +178,17 @@ json::array programmes_in_window(const std::optional<std::string>& stored, const
   return decode_programmes(stored, window);
 }
 
+// Requests that hold their programme lists at once. A box of 150 channels reads some 1.5 MB of
+// lists, held until a compute thread has made the answer; without a bound a burst of requests holds
+// every box's lists while they queue for the compute pool. Fewer holders hold less but make the
+// boxes queue longer behind the other work of the pool: 32 hold some 50 MB at most.
+constexpr std::size_t kListHolders = 32;
+
+http::AsyncLimit& held_lists_limit() {
+  static http::AsyncLimit limit(kListHolders);
+  return limit;
+}
+
 asio::awaitable<http::Response> box_channel_list(const Context& context, http::Request& request) {
   http::Params params(request);
   const std::string mac = params.query("mac");
@@ -206,6 +218,9 @@ asio::awaitable<http::Response> box_channel_list(const Context& context, http::R
     auth_response.insert_or_assign("hour", text::format_datetime(context.clock.local_now()));
     const EpgWindow window = next_two_hours(context.clock);
     EpgEntries found = collect_epg_entries(auth_response);
+    // The programme lists and the answer made of them are megabytes: a bounded number of requests
+    // hold them at once, and the others wait their turn.
+    const http::AsyncLimit::Slot slot = co_await held_lists_limit().acquire();
     std::vector<std::optional<std::string>> lists;
     if (!found.entries.empty()) {
       lists = co_await context.guide_service.epg_repository().broker().get_many(std::move(found.keys));

@@ -38,7 +38,7 @@ asio::awaitable<http::Response> search(const Context& context, http::Request& re
 
     // Short terms match the titles only; longer ones go through the ranked patterns. The scan runs
     // off the loop.
-    const std::string_view text = **catalogue;
+    const CatalogueText text(catalogue, &**catalogue);
     data_return["vods"] = co_await http::on_compute_pool([&] {
       return search_term.size() < 4 ? simple_title_search(search_term, text) : advanced_search(search_term, text);
     });

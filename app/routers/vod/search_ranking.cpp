@@ -240,14 +240,27 @@ void prepare_record(const CatalogueRecord& record, std::string& scratch, Prepare
 // Every record of a catalogue that holds no fault at all, prepared, with the catalogue's text so
 // that a later text is taken for the same only when it is byte-identical.
 struct PreparedCatalogue {
-  std::string text;
+  CatalogueText text;
   PreparedStore store;
   std::vector<PreparedRecord> records;
+
+  bool holds(std::string_view catalogue) const {
+    if (text->size() != catalogue.size()) return false;
+    return text->data() == catalogue.data() || std::memcmp(text->data(), catalogue.data(), catalogue.size()) == 0;
+  }
+};
+
+// A catalogue to search: its text, and the caller's shared string when it has one (else a kept
+// preparation holds a copy).
+struct SearchedText {
+  std::string_view text;
+  const CatalogueText* shared = nullptr;
 };
 
 // The catalogue prepared, or nullptr when any part of it fails to read (then the searches read it
 // record by record, and fail where and as they always did).
-std::shared_ptr<const PreparedCatalogue> prepare_catalogue(std::string_view catalogue) {
+std::shared_ptr<const PreparedCatalogue> prepare_catalogue(const SearchedText& searched) {
+  const std::string_view catalogue = searched.text;
   auto prepared = std::make_shared<PreparedCatalogue>();
   CatalogueRecord record;
   std::string scratch;
@@ -260,7 +273,7 @@ std::shared_ptr<const PreparedCatalogue> prepare_catalogue(std::string_view cata
     return nullptr;
   }
   prepared->records.shrink_to_fit();
-  prepared->text.assign(catalogue);
+  prepared->text = searched.shared ? *searched.shared : std::make_shared<const std::string>(catalogue);
   return prepared;
 }
 
@@ -278,10 +291,7 @@ class PreparedCatalogues {
       kept = kept_;
     }
     for (const auto& entry : kept) {
-      if (entry && entry->text.size() == catalogue.size() &&
-          std::memcmp(entry->text.data(), catalogue.data(), catalogue.size()) == 0) {
-        return entry;
-      }
+      if (entry && entry->holds(catalogue)) return entry;
     }
     return nullptr;
   }
@@ -344,7 +354,8 @@ class Preparations {
 
 // The prepared catalogue of a byte-identical text: kept, prepared by another search meanwhile, or
 // prepared here; nullptr when the catalogue holds a fault.
-std::shared_ptr<const PreparedCatalogue> prepared_for(std::string_view catalogue) {
+std::shared_ptr<const PreparedCatalogue> prepared_for(const SearchedText& searched) {
+  const std::string_view catalogue = searched.text;
   if (auto kept = prepared_catalogues().find(catalogue)) return kept;
   static Preparations preparations;
   std::promise<Preparations::Result> own;
@@ -358,7 +369,7 @@ std::shared_ptr<const PreparedCatalogue> prepared_for(std::string_view catalogue
     // A preparation that ended just before this one began has kept the text already.
     Preparations::Result prepared = prepared_catalogues().find(catalogue);
     if (!prepared) {
-      prepared = prepare_catalogue(catalogue);
+      prepared = prepare_catalogue(searched);
       if (prepared) prepared_catalogues().keep(prepared);
     }
     own.set_value(prepared);
@@ -373,8 +384,9 @@ std::shared_ptr<const PreparedCatalogue> prepared_for(std::string_view catalogue
 // catalogue of a byte-identical text, else from a new preparation, else (for a catalogue with a
 // fault) as each record is read, so that the first failure is the one that reading always gave.
 template <typename OnRecord>
-void for_each_prepared_record(std::string_view catalogue, OnRecord&& on_record) {
-  const std::shared_ptr<const PreparedCatalogue> prepared = prepared_for(catalogue);
+void for_each_prepared_record(const SearchedText& searched, OnRecord&& on_record) {
+  const std::string_view catalogue = searched.text;
+  const std::shared_ptr<const PreparedCatalogue> prepared = prepared_for(searched);
   if (prepared) {
     for (const PreparedRecord& record : prepared->records) on_record(record, prepared->store);
     return;
@@ -477,9 +489,7 @@ void require_metadata_object(const PreparedRecord& record) {
   if (record.metadata == CatalogueRecord::Metadata::other) throw WrongType("'metadata' is not an object");
 }
 
-}  // namespace
-
-json::array simple_title_search(std::string_view search_term, std::string_view catalogue) {
+json::array simple_title_search_in(std::string_view search_term, const SearchedText& catalogue) {
   std::vector<RankedItem> items;
   SeenIds multimedias_already_on_return;
 
@@ -506,7 +516,7 @@ json::array simple_title_search(std::string_view search_term, std::string_view c
   return sorted_items(items);
 }
 
-json::array advanced_search(std::string_view search_term, std::string_view catalogue) {
+json::array advanced_search_in(std::string_view search_term, const SearchedText& catalogue) {
   const std::vector<SearchPattern> patterns = build_search_patterns(search_term);
   std::vector<PatternMatcher> regex_tests;
   for (const SearchPattern& pattern : patterns) regex_tests.emplace_back(pattern);
@@ -588,6 +598,24 @@ json::array advanced_search(std::string_view search_term, std::string_view catal
     }
   });
   return sorted_items(items);
+}
+
+}  // namespace
+
+json::array simple_title_search(std::string_view search_term, std::string_view catalogue) {
+  return simple_title_search_in(search_term, SearchedText{catalogue});
+}
+
+json::array simple_title_search(std::string_view search_term, const CatalogueText& catalogue) {
+  return simple_title_search_in(search_term, SearchedText{*catalogue, &catalogue});
+}
+
+json::array advanced_search(std::string_view search_term, std::string_view catalogue) {
+  return advanced_search_in(search_term, SearchedText{catalogue});
+}
+
+json::array advanced_search(std::string_view search_term, const CatalogueText& catalogue) {
+  return advanced_search_in(search_term, SearchedText{*catalogue, &catalogue});
 }
 
 }  // namespace zelk::routers::vod

@@ -10,21 +10,30 @@
 // benchmark's, 24 MB for its 10 MB); a later catalogue is answered from them only when its text is
 // byte-identical. A catalogue with a fault anywhere is never kept: it is read record by record as
 // the search goes, so that it fails where and as it always did.
+//
+// A text that the caller shares (a CatalogueText) is kept as it is, not copied; a later search of
+// the same shared text finds its records without comparing the bytes.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/json/json.h"
 
 namespace zelk::routers::vod {
 
+using CatalogueText = std::shared_ptr<const std::string>;
+
 // For a cleaned term of one to three characters: the 0-based offset of the term in the lower-cased
 // local title, or else in the lower-cased original title, as an integer position.
 json::array simple_title_search(std::string_view search_term, std::string_view catalogue);
+json::array simple_title_search(std::string_view search_term, const CatalogueText& catalogue);
 
 // For a cleaned term of four characters or more: the patterns of build_search_patterns tried in
 // order on the title (weight 10), genres (20), cast (30), directors (40) and synopsis (50); the
 // first pattern that matches a field ranks the record at (weight + pattern index) + offset / 1000.
 json::array advanced_search(std::string_view search_term, std::string_view catalogue);
+json::array advanced_search(std::string_view search_term, const CatalogueText& catalogue);
 
 }  // namespace zelk::routers::vod

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -133,6 +134,29 @@ TEST_F(BoxChannelList, AnswersRenewForAMissingDocumentARenewalOrAFailure) {
       EXPECT_EQ(logged[1].rfind("ERROR Exception detected: ", 0), 0u) << logged[1];
     }
   }
+}
+
+// Failures after the programme lists are read give back their turn to hold lists; then more
+// requests at once than may hold lists are all answered, and alike.
+TEST_F(BoxChannelList, EveryRequestIsAnsweredWhenManyHoldListsAtOnce) {
+  shared_api().store8().lpush("guide:list", "x");  // GET of a list fails
+  shared_api().gset("guide:bad", "[{");
+  for (const char* failing : {"list", "bad"}) {
+    shared_api().sset("auth:mac:AA:BB", document(0, "3600", std::string(R"({"c":[{"id":")") + failing + R"("}]})"));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get().status, 428) << failing;
+  }
+  std::string categories = R"({"c":[)";
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "ch" + std::to_string(i);
+    shared_api().gset("guide:" + id, "[" + programme("P" + id, -30, 30) + "]");
+    categories += std::string(i > 0 ? "," : "") + R"({"id":")" + id + R"("})";
+  }
+  shared_api().sset("auth:mac:AA:BB", document(0, "3600", categories + "]}"));
+  const HttpReply expected = get();
+  ASSERT_EQ(expected.status, 200);
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 64; ++i) replies.push_back(std::async(std::launch::async, [] { return get(); }));
+  for (auto& reply : replies) EXPECT_EQ(reply.get().body, expected.body);
 }
 
 TEST_F(BoxChannelList, RenewalReadsNoProgrammeList) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,18 +188,24 @@ TEST(AdvancedSearch, FailuresThatEndTheSearchAndOnesThatDoNot) {
   EXPECT_TRUE(advanced_search("trek", catalogue({nameless_synopsis})).empty());
 }
 
-// Catalogue texts that differ in one byte, searched in turn, more of them than are kept prepared:
-// each answer is its own text's.
+// Catalogue texts that differ in one byte, searched in turn, more of them than are kept prepared,
+// as plain texts and as shared ones (a shared copy of a text prepared as plain too): each answer is
+// its own text's.
 TEST(AdvancedSearch, PreparedRecordsServeOnlyTheirOwnText) {
+  const char* const titles[] = {"Star Wars", "Stab Wars", "Star Ward", "Stop Wars"};
   std::vector<std::string> texts;
-  for (const char* title : {"Star Wars", "Stab Wars", "Star Ward", "Stop Wars"}) {
+  std::vector<CatalogueText> shared;
+  for (const char* title : titles) {
     texts.push_back(catalogue({record("1", "A", "Intro"), record("2", title, title)}));
+    shared.push_back(std::make_shared<const std::string>(texts.back()));
   }
   const Ranked expected[] = {{"Star Wars:10.0"}, {"Stab Wars:13.0"}, {"Star Ward:11.0"}, {"Stop Wars:14.005"}};
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       EXPECT_EQ(ranked(advanced_search("star wars", texts[i])), expected[i]) << texts[i];
       EXPECT_EQ(ranked(advanced_search("star wars", texts[i])), expected[i]) << texts[i];
+      EXPECT_EQ(ranked(advanced_search("star wars", shared[i])), expected[i]) << texts[i];
+      EXPECT_EQ(ranked(simple_title_search("wa", shared[i])), (Ranked{std::string(titles[i]) + ":5"})) << texts[i];
     }
   }
 }
