@@ -128,7 +128,7 @@ struct Shared {
 // moving the deadline on, which every request does twice, costs no timer operation.
 class Deadline {
  public:
-  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) { arm(state_); }
+  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
   ~Deadline() {
     state_->socket = nullptr;
     state_->timer.cancel();
@@ -146,8 +146,8 @@ class Deadline {
 
  private:
   struct State {
-    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
-    asio::steady_timer timer;
+    explicit State(tcp::socket& s) : timer(s.get_executor(), std::chrono::steady_clock::time_point::max()), socket(&s) {}
+    asio::steady_timer timer;  // not waiting until a first deadline is set
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
     tcp::socket* socket;  // null once the connection has ended
   };

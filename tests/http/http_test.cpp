@@ -41,6 +41,25 @@ Handler plain(F f) {
   return [f](Request& request) -> asio::awaitable<Response> { co_return f(request); };
 }
 
+// A handler that answers "slow" after waiting `wait` on the loop's timer: other requests on the same
+// loop go on meanwhile.
+Handler slow(std::chrono::milliseconds wait) {
+  return [wait](Request&) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return raw_response("slow");
+  };
+}
+
+// A server on a free loopback port with one loop.
+ServerOptions local_options() {
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = 1;
+  return options;
+}
+
 class HttpLayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,16 +93,8 @@ class HttpLayerTest : public ::testing::Test {
       for (const auto& [k, v] : *record) body[k] = v;
       return json_response(body);
     }));
-    // Waits half a second on the loop's timer: other requests on the same loop go on meanwhile.
-    router_->add("GET", "/slow", "", [](Request&) -> asio::awaitable<Response> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return raw_response("slow");
-    });
-    ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.io_threads = 1;
+    router_->add("GET", "/slow", "", slow(std::chrono::milliseconds(500)));
+    ServerOptions options = local_options();
     options.header_limit = 2048;
     options.body_limit = 1024;
     server_ = new Server(*router_, options);
@@ -347,10 +358,7 @@ TEST_F(HttpLayerTest, RepeatedFailuresAreLoggedOnceWithTheirCount) {
 TEST(HttpServer, RefusesConnectionsBeyondItsLimit) {
   Router router;
   router.add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
-  ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.io_threads = 1;
+  ServerOptions options = local_options();
   options.max_connections = 2;
   Server server(router, options);
   server.start();
@@ -384,15 +392,8 @@ TEST(HttpServer, RefusesConnectionsBeyondItsLimit) {
 TEST(HttpServer, ClosesIdleConnectionsOnly) {
   Router router;
   router.add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
-  router.add("GET", "/slow", "", [](Request&) -> asio::awaitable<Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return raw_response("slow");
-  });
-  ServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.io_threads = 1;
+  router.add("GET", "/slow", "", slow(std::chrono::milliseconds(1500)));
+  ServerOptions options = local_options();
   options.idle_timeout = std::chrono::seconds(1);
   Server server(router, options);
   server.start();
