@@ -2,8 +2,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -33,6 +40,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // that is still sending instead of being lost to a reset.
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{2};
+// Connections a loop takes before the next loop is used. A loop with a handful of connections
+// sleeps and is woken for nearly every request, and on a loaded node each wake-up costs more than
+// the request itself.
+constexpr std::size_t kLoopFill = 16;
+// The period over which a loop's load is measured, and the gap between its waits for events below
+// which a loop that uses all its time is saturated (a loop with room waits thousands of times a
+// second).
+constexpr std::chrono::milliseconds kLoadPeriod{50};
+constexpr std::chrono::milliseconds kSleepGap{10};
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -110,10 +126,114 @@ bool framing_is_sound(const bhttp::request_parser<bhttp::string_body>::value_typ
   return codings == 0 || (!length && chunked_last && chunked == 1);
 }
 
+// How loaded an event loop is, from its thread's own counters: the CPU time it used and how often
+// it slept waiting for events, over periods of at least kLoadPeriod ended by a request of its own.
+// Only its thread samples; any thread reads the outcome, which goes stale when the loop stops
+// sampling because it has no requests.
+class LoopLoad {
+ public:
+  enum State : int { kRoomy, kBusy, kSaturated };
+
+  State at(std::chrono::steady_clock::time_point now) const {
+    if (now.time_since_epoch().count() >= valid_until_.load(std::memory_order_relaxed)) return kRoomy;
+    return static_cast<State>(state_.load(std::memory_order_relaxed));
+  }
+
+  // Ends a period once it is long enough. True when the loop is saturated and has not yet given a
+  // connection away in this period.
+  bool sample(std::chrono::steady_clock::time_point now) {
+    const auto elapsed = now - period_start_;
+    if (elapsed < kLoadPeriod) return saturated_ && !shed_;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const std::chrono::microseconds cpu = to_duration(usage.ru_utime) + to_duration(usage.ru_stime);
+    const long sleeps = usage.ru_nvcsw;  // voluntary switches: waits for events
+    const auto used = cpu - cpu_at_;
+    // A first period, or one after a pause in requests, tells nothing of the present load.
+    const bool fresh = elapsed < 4 * kLoadPeriod;
+    // Full: it hardly ever waited for events, and ran for at least half the time (less means that
+    // the machine, not this loop, is short of time). Saturated: two periods running.
+    const bool full = fresh && (sleeps - sleeps_at_) * kSleepGap < elapsed && used * 2 >= elapsed;
+    full_periods_ = full ? full_periods_ + 1 : 0;
+    saturated_ = full_periods_ >= 2;
+    const State state = saturated_ ? kSaturated : fresh && used * 10 >= elapsed * 8 ? kBusy : kRoomy;
+    period_start_ = now;
+    cpu_at_ = cpu;
+    sleeps_at_ = sleeps;
+    shed_ = false;
+    state_.store(state, std::memory_order_relaxed);
+    valid_until_.store((now + 2 * kLoadPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+    return saturated_;
+  }
+
+  void shed() { shed_ = true; }
+
+ private:
+  static std::chrono::microseconds to_duration(const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  }
+
+  std::atomic<int> state_{kRoomy};
+  std::atomic<std::chrono::steady_clock::rep> valid_until_{0};
+  // The loop thread's own.
+  std::chrono::steady_clock::time_point period_start_{};
+  std::chrono::microseconds cpu_at_{0};
+  long sleeps_at_ = 0;
+  int full_periods_ = 0;
+  bool saturated_ = false;
+  bool shed_ = false;
+};
+
 // One event loop and what belongs to it.
 struct Loop {
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};  // its sockets are used by its thread only
   std::size_t in_flight = 0;  // requests of this loop being handled
+  std::atomic<std::size_t> connections{0};  // client connections it holds
+  LoopLoad load;
+};
+
+// The loops, and where a connection goes: new ones fill the loops in order, kLoopFill each, and a
+// loop that is saturated hands one connection a period on to the first loop with room. A moderate
+// load is so carried by a few loops that find work waiting, instead of waking every core for each
+// request, and a load that one loop cannot carry spreads until it can.
+class Placement {
+ public:
+  Placement(const std::vector<std::unique_ptr<Loop>>& loops, std::size_t fill, std::size_t most)
+      : loops_(loops), fill_(fill), most_(most) {}
+
+  // The loop for a new connection: the first one that holds fewer than its fill and is not
+  // saturated, or once all are filled, the one that holds fewest.
+  Loop& place() const {
+    const auto now = std::chrono::steady_clock::now();
+    Loop* fewest = loops_.front().get();
+    std::size_t fewest_held = SIZE_MAX;
+    for (const auto& loop : loops_) {
+      const std::size_t held = loop->connections.load(std::memory_order_relaxed);
+      if (held < fill_ && loop->load.at(now) != LoopLoad::kSaturated) return *loop;
+      if (held < fewest_held) fewest = loop.get(), fewest_held = held;
+    }
+    return *fewest;
+  }
+
+  // Called by a connection of `loop` between two requests, on the loop's thread: the loop it should
+  // move to, or null to stay.
+  Loop* move_from(Loop& loop) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (!loop.load.sample(now) || loop.connections.load(std::memory_order_relaxed) < 2) return nullptr;
+    for (const auto& other : loops_) {
+      if (other.get() != &loop && other->load.at(now) == LoopLoad::kRoomy &&
+          other->connections.load(std::memory_order_relaxed) < most_) {
+        loop.load.shed();
+        return other.get();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  const std::vector<std::unique_ptr<Loop>>& loops_;
+  const std::size_t fill_;
+  const std::size_t most_;  // connections a loop may take by a move
 };
 
 struct Shared {
@@ -122,6 +242,7 @@ struct Shared {
   std::atomic<std::size_t> connections{0};
   std::size_t max_connections = 0;
   std::size_t max_in_flight_per_loop = 1;
+  const Placement* placement = nullptr;
 };
 
 // The deadline of a connection: one timer that is armed again only when it fires early, so that
@@ -167,8 +288,15 @@ class Deadline {
 
 class Session {
  public:
-  Session(tcp::socket socket, Shared& shared, Loop& loop)
-      : socket_(std::move(socket)), deadline_(socket_), shared_(shared), loop_(loop) {}
+  Session(tcp::socket socket, beast::flat_buffer buffer, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), deadline_(socket_), buffer_(std::move(buffer)), shared_(shared), loop_(loop) {}
+
+  // Where the connection goes on once run() has returned without closing it, or null.
+  Loop* moving_to() const { return moving_to_; }
+  // The connection's descriptor and what was read of it but not used, for the loop it moves to.
+  std::pair<tcp::socket::native_handle_type, beast::flat_buffer> release() {
+    return {socket_.release(), std::move(buffer_)};
+  }
 
   asio::awaitable<void> run() {
     const ServerOptions& options = shared_.options;
@@ -220,6 +348,7 @@ class Session {
         --loop_.in_flight;
       }
       if (!co_await send(std::move(response), head, close_after) || close_after) co_return close();
+      if ((moving_to_ = shared_.placement->move_from(loop_)) != nullptr) co_return;
     }
   }
 
@@ -270,6 +399,7 @@ class Session {
   beast::flat_buffer buffer_;
   Shared& shared_;
   Loop& loop_;
+  Loop* moving_to_ = nullptr;
 };
 
 // Client connections that fit the descriptor limit beside what the process holds itself: per loop a
@@ -296,24 +426,27 @@ struct Server::Impl {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
     shared.max_in_flight_per_loop = std::max<std::size_t>(1, (shared.options.max_in_flight + count - 1) / count);
+    // A loop takes no more connections than it may have requests in flight, unless all are as full.
+    std::size_t fill = std::min(kLoopFill, shared.max_in_flight_per_loop);
+    placement.emplace(loops, fill, shared.max_in_flight_per_loop);
+    shared.placement = &*placement;
     shared.max_connections = shared.options.max_connections != 0 ? shared.options.max_connections
                                                                  : fitted_max_connections(count);
     const tcp::endpoint endpoint(asio::ip::make_address(shared.options.host), shared.options.port);
     acceptor.emplace(loops[0]->io);
-    acceptor->open(endpoint.protocol());
+    protocol = endpoint.protocol();
+    acceptor->open(protocol);
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
   }
 
-  // Accepts on the first loop and hands the connections to the loops in turn.
+  // Accepts on the first loop and hands each connection to the loop that the placement picks.
   asio::awaitable<void> accept() {
-    std::size_t next = 0;
     bool paused = false;
     asio::steady_timer pause(loops[0]->io);
     while (true) {
-      Loop& loop = *loops[next];
-      next = (next + 1) % loops.size();
+      Loop& loop = placement->place();
       auto [ec, socket] = co_await acceptor->async_accept(loop.io, use_tuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (out_of_descriptors(ec)) {
@@ -334,14 +467,36 @@ struct Server::Impl {
       shared.connections.fetch_add(1, std::memory_order_relaxed);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(
-          loop.io,
-          [this, &loop, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-            Session session(std::move(socket), shared, loop);
-            co_await session.run();
-          },
-          [this](std::exception_ptr) { shared.connections.fetch_sub(1, std::memory_order_relaxed); });
+      serve(loop, std::move(socket), {});
     }
+  }
+
+  // Serves a client connection on its loop until it ends, or until it moves on to another loop.
+  void serve(Loop& loop, tcp::socket socket, beast::flat_buffer buffer) {
+    loop.connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        loop.io,
+        [this, &loop, socket = std::move(socket), buffer = std::move(buffer)]() mutable -> asio::awaitable<bool> {
+          Session session(std::move(socket), std::move(buffer), shared, loop);
+          co_await session.run();
+          Loop* next = session.moving_to();
+          if (next == nullptr) co_return false;
+          // The descriptor is registered with the next loop here, as an accepted one is.
+          auto [descriptor, unread] = session.release();
+          tcp::socket moved(next->io);
+          beast::error_code ec;
+          moved.assign(protocol, descriptor, ec);
+          if (ec) {
+            ::close(descriptor);
+            co_return false;
+          }
+          serve(*next, std::move(moved), std::move(unread));
+          co_return true;
+        },
+        [this, &loop](std::exception_ptr, bool moved) {
+          loop.connections.fetch_sub(1, std::memory_order_relaxed);
+          if (!moved) shared.connections.fetch_sub(1, std::memory_order_relaxed);
+        });
   }
 
   // Once a second: the counts of the error lines that were left out.
@@ -357,7 +512,9 @@ struct Server::Impl {
 
   Shared shared;
   std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<Placement> placement;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
 };

@@ -3,9 +3,14 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -450,6 +455,107 @@ TEST(HttpServer, ClosesIdleConnectionsOnly) {
   }
   EXPECT_EQ(exchange(busy, "/slow"), "slow");
   EXPECT_EQ(exchange(busy, "/edge/"), "tag");
+  server.stop();
+}
+
+// The thread that runs the handler, as text: which loop served a request.
+std::string loop_thread() {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+// A kept-alive client connection that reads answers one by one, pipelined or not.
+class Connection {
+ public:
+  Connection(asio::io_context& io, unsigned short port) : socket_(io) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    const timeval limit{10, 0};  // a read that the server never ends fails the test instead of hanging
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // The body of the next answer, or "failed: ..." when the connection ends first.
+  std::string answer() {
+    char chunk[512];
+    boost::system::error_code ec;
+    while (true) {
+      const auto head_end = pending_.find("\r\n\r\n");
+      const auto length_at = pending_.find("Content-Length: ");
+      if (head_end != std::string::npos && length_at < head_end) {
+        const std::size_t end = head_end + 4 + std::stoul(pending_.substr(length_at + 16));
+        if (pending_.size() >= end) {
+          std::string body = pending_.substr(head_end + 4, end - head_end - 4);
+          pending_.erase(0, end);
+          return body;
+        }
+      }
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) return "failed: " + ec.message();
+      pending_.append(chunk, n);
+    }
+  }
+  std::string get(std::string_view target) {
+    send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return answer();
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string pending_;
+};
+
+// Light connections share one loop instead of waking one loop each. A loop kept busy by two
+// connections hands one on to an idle loop between two requests; requests already sent after it
+// (pipelined) are answered in order, and the connection counts stay right.
+TEST(HttpServer, ConnectionsFillALoopAndASaturatedLoopHandsOneOn) {
+  Router router;
+  router.add("GET", "/where", "", plain([](Request&) { return raw_response(loop_thread()); }));
+  // About 2 ms of the loop's own time per request: nothing else runs on it meanwhile.
+  router.add("GET", "/spin", "", plain([](Request& request) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return raw_response(std::string(request.query_items().front().second) + " " + loop_thread());
+  }));
+  ServerOptions options = local_options();
+  options.io_threads = 3;
+  options.max_connections = 4;
+  Server server(router, options);
+  server.start();
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<Connection>(io, server.port()));
+  const std::string first_loop = connections[0]->get("/where");
+  for (auto& connection : connections) EXPECT_EQ(connection->get("/where"), first_loop);
+
+  // Two clients spin the loop with two requests in flight each, until their loops differ.
+  std::atomic<bool> apart{false};
+  std::array<std::string, 2> last;
+  const auto client = [&](int c) {
+    Connection& connection = *connections[c];
+    for (int n = 0; n < 2000 && !apart; n += 2) {
+      connection.send("GET /spin?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                      "GET /spin?n=" + std::to_string(n + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      for (int k = n; k < n + 2; ++k) {
+        const std::string answer = connection.answer();
+        const auto space = answer.find(' ');
+        ASSERT_EQ(answer.substr(0, space), std::to_string(k)) << answer;
+        last[c] = answer.substr(space + 1);
+      }
+      if (c == 1 && !last[0].empty() && last[0] != last[1]) apart = true;
+    }
+  };
+  std::thread other(client, 0);
+  client(1);
+  apart = true;
+  other.join();
+  EXPECT_NE(last[0], last[1]) << "both connections stayed on one loop";
+  EXPECT_TRUE(last[0] == first_loop || last[1] == first_loop);
+
+  // Every connection is counted once: with all four closed, four new ones are served.
+  connections.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 4; ++i) connections.push_back(std::make_unique<Connection>(io, server.port()));
+  for (auto& connection : connections) EXPECT_EQ(connection->get("/spin?n=7").substr(0, 1), "7");
   server.stop();
 }
 
