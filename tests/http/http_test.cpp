@@ -77,6 +77,8 @@ class HttpLayerTest : public ::testing::Test {
     router_->add("POST", "/echo", "", plain(echo_params));
     router_->add("GET", "/edge", "/", plain([](Request&) { return raw_response("tag"); }));
     router_->add("GET", "/boom", "", plain([](Request&) -> Response { throw std::runtime_error("boom"); }));
+    // A failure of its own for the log test, so that no other test's line shares its second.
+    router_->add("GET", "/burst", "", plain([](Request&) -> Response { throw std::runtime_error("burst"); }));
     router_->add("GET", "/missing", "", plain([](Request&) -> Response { throw HttpError(404); }));
     router_->add("GET", "/calm", "", plain([](Request&) { return raw_response("", 420); }));
     router_->add("GET", "/bind", "", plain([](Request& r) {
@@ -341,7 +343,7 @@ TEST_F(HttpLayerTest, RepeatedFailuresAreLoggedOnceWithTheirCount) {
   spdlog::set_default_logger(logger);
   flush_handler_exception_counts();  // counts of earlier tests are written before the capture starts
   sink->last_formatted();
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(http_get(port(), "/boom").status, 500);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(http_get(port(), "/burst").status, 500);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   flush_handler_exception_counts();
   std::vector<std::string> lines = sink->last_formatted();
@@ -349,9 +351,9 @@ TEST_F(HttpLayerTest, RepeatedFailuresAreLoggedOnceWithTheirCount) {
 
   std::size_t failures = 0, written = 0;
   for (const auto& line : lines) {
-    if (line.rfind("Exception in GET /boom: boom", 0) == 0) ++written;
+    if (line.rfind("Exception in GET /burst: burst", 0) == 0) ++written;
     const auto at = line.find("Exception repeated ");
-    if (at != std::string::npos) failures += std::stoul(line.substr(at + 19));
+    if (at != std::string::npos && line.find("times: burst") != std::string::npos) failures += std::stoul(line.substr(at + 19));
   }
   EXPECT_GE(written, 1u);
   EXPECT_LE(written, 2u);  // a second boundary may fall inside the burst
