@@ -5,7 +5,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -42,12 +48,98 @@ void write_line(int fd, std::string_view text) {
   }
 }
 
-// The message alone, a line each, straight to standard error: nothing is buffered, so nothing is
-// left to flush.
+// Lines for standard error, written by a thread of their own shortly after the first of them comes:
+// a loop never waits on the log, and the lines of many requests go out in one write. Past
+// kMaxPending unwritten bytes (standard error not read), further lines are dropped.
+class LineBatch {
+ public:
+  explicit LineBatch(int fd) : fd_(fd), writer_([this] { run(); }) {}
+  ~LineBatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  void add(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + text.size() >= kMaxPending) return;
+    const bool first = pending_.empty();
+    pending_.append(text).push_back('\n');
+    if (first) wake_.notify_one();
+  }
+
+  // Writes what is pending now, before a message written straight to the descriptor.
+  void flush() {
+    std::lock_guard write_lock(writing_);
+    std::string lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+    }
+    write_all(lines);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kGather{1};
+  static constexpr std::size_t kMaxPending = 8 * 1024 * 1024;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+      if (!stopping_) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);  // what else comes meanwhile goes in the same write
+        lock.lock();
+      }
+      const bool last = stopping_;
+      lock.unlock();
+      flush();
+      lock.lock();
+      if (last && pending_.empty()) return;
+    }
+  }
+
+  void write_all(std::string_view lines) const {
+    while (!lines.empty()) {
+      const ssize_t n = ::write(fd_, lines.data(), lines.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log that cannot be written is dropped
+      lines.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;
+  bool stopping_ = false;
+  std::mutex writing_;  // one write at a time keeps the lines in order
+  std::thread writer_;
+};
+
+LineBatch& error_lines() {
+  static LineBatch lines(STDERR_FILENO);
+  return lines;
+}
+
+// Standard error's own message: what the log holds goes out first.
+template <typename... Args>
+void say(const char* format, Args... args) {
+  error_lines().flush();
+  std::fprintf(stderr, format, args...);
+}
+
+// The message alone, a line each, to standard error.
 class StderrLineSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    write_line(STDERR_FILENO, std::string_view(message.payload.data(), message.payload.size()));
+    error_lines().add(std::string_view(message.payload.data(), message.payload.size()));
   }
   void flush_() override {}
 };
@@ -105,13 +197,14 @@ int main() {
     http::Server server(router, options);
 
     server.start();
-    std::fprintf(stderr, "api_server listening on %s:%u\n", settings.listen_host.c_str(), server.port());
+    say("api_server listening on %s:%u\n", settings.listen_host.c_str(), server.port());
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
+    error_lines().flush();
     return 0;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "api_server: %s\n", error.what());
+    say("api_server: %s\n", error.what());
     return 1;
   }
 }

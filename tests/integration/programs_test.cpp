@@ -77,6 +77,8 @@ class Program {
     run.err = read(err_path_);
     return run;
   }
+  // What it has written to standard error so far.
+  std::string err() const { return read(err_path_); }
 
  private:
   static std::string read(const std::string& path) {
@@ -152,8 +154,23 @@ TEST(ApiServer, StartsWithTheStoresDownAndFailsOnlyTheirRequests) {
   EXPECT_EQ(edge_status(port), 200);
   EXPECT_EQ(http_get(port, "/channels_by_category/1").status, 500);
 
+  // The log lines of a request come out while the server runs, not only when it stops.
+  const auto waited = std::chrono::steady_clock::now();
+  while (api.err().find("category_id\n1\n") == std::string::npos &&
+         std::chrono::steady_clock::now() - waited < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(api.err().find("category_id\n1\n"), std::string::npos) << api.err();
+  // All of them come out by the end, each line whole and in the order they were logged.
+  for (int i = 100; i < 110; ++i) EXPECT_EQ(http_get(port, "/channels_by_category/" + std::to_string(i)).status, 500);
+
   const Outcome run = api.finish(SIGTERM);
   EXPECT_EQ(run.status, 0);
+  std::size_t at = 0;
+  for (int i = 100; i < 110 && at != std::string::npos; ++i) {
+    at = run.err.find("category_id\n" + std::to_string(i) + "\n", at);
+    EXPECT_NE(at, std::string::npos) << "lines of request " << i << " missing or out of order";
+  }
   std::filesystem::remove_all(dir);
 }
 
