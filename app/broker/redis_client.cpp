@@ -131,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::idle) {
       start_connect();
     } else if (state_ == State::ready) {
-      write_more();
+      write_soon();
     }
   }
 
@@ -236,6 +236,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // --- writing ---
+
+  // Writes once the handlers that are ready now have run, so that the commands of requests that
+  // came in together go out in one write.
+  void write_soon() {
+    if (write_posted_) return;
+    write_posted_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+      self->write_posted_ = false;
+      self->write_more();
+    });
+  }
 
   // Writes what waits, in one gathered write, while the pipeline has room.
   void write_more() {
@@ -446,6 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point last_failure_;
   bool watchdog_armed_ = false;
   bool closed_ = false;
+  bool write_posted_ = false;
 };
 
 namespace {
