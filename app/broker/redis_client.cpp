@@ -102,9 +102,11 @@ struct Request {
   std::size_t commands;
   Kind kind;
   bool retried = false;
+  bool shareable = false;  // a GET that later identical GETs may join while it is not yet sent
   Clock::time_point deadline;  // max: none
   Replies replies;
   std::unique_ptr<Handler> handler;  // none for a handshake
+  std::vector<std::unique_ptr<Handler>> joined;  // callers of identical GETs, given the same outcome
 };
 
 // One connection to one store, used on one loop only: a queue of requests in the order they were
@@ -126,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void submit(std::shared_ptr<Request> request) {
     if (closed_) return fail(*request, "client closed");
+    if (request->shareable && join(*request)) return;
     queue_.push_back(std::move(request));
     arm_watchdog();
     if (state_ == State::idle) {
@@ -236,6 +239,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // --- writing ---
+
+  // A GET identical to one that waits unsent behind the last command other than a read takes that
+  // one's reply: the store answers it after both callers asked, and no write of theirs can fall
+  // between. True when joined.
+  bool join(Request& request) {
+    constexpr std::size_t kLookBack = 16;  // unsent requests looked at, newest first
+    const std::size_t oldest = std::max(written_, queue_.size() > kLookBack ? queue_.size() - kLookBack : 0);
+    for (std::size_t i = queue_.size(); i > oldest; --i) {
+      Request& waiting = *queue_[i - 1];
+      if (waiting.kind != Request::Kind::read) return false;
+      if (waiting.shareable && waiting.wire == request.wire) {
+        waiting.joined.push_back(std::move(request.handler));
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Writes once the handlers that are ready now have run, so that the commands of requests that
   // came in together go out in one write.
@@ -427,6 +447,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete(Request& request, std::exception_ptr error) {
     if (!request.handler) return;
     // Posted, so that the caller resumes outside this connection's code.
+    for (auto& joined : request.joined) {
+      asio::post(executor_, [handler = std::move(joined), error, replies = request.replies]() mutable {
+        handler->complete(error, std::move(replies));
+      });
+    }
     asio::post(executor_, [handler = std::move(request.handler), error, replies = std::move(request.replies)]() mutable {
       handler->complete(error, std::move(replies));
     });
@@ -577,6 +602,7 @@ asio::awaitable<std::optional<std::string>> RedisClient::get(std::string_view ke
   const auto config = config_;
   auto request = new_request(*config, Request::Kind::read, 1);
   append_command(request->wire, {"GET", key});
+  request->shareable = true;
   Connection& connection = connection_here(co_await asio::this_coro::executor);
   Replies replies = co_await exchange(connection, std::move(request));
   co_return text_reply(replies.front(), *config);

@@ -403,6 +403,54 @@ TEST(BrokerStores, ConcurrentReadsOnOneLoopEachGetTheirOwnReply) {
   }
 }
 
+// GETs of one key issued before any of them is sent share one command and its reply; a GET issued
+// after a command that may write goes out on its own, so it sees that write.
+TEST(BrokerStores, IdenticalReadsNotYetSentShareOneCommand) {
+  testing::RedisServer store;
+  store.set("k", "before");
+  Loop loop;
+  const RedisClient client(store.endpoint(), kQuick);
+  const BlockingRedisClient stats(store.endpoint());
+  const auto gets = [&] {
+    const std::string info = stats.command({"INFO", "commandstats"}).value_or("");
+    const auto at = info.find("cmdstat_get:calls=");
+    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 18));
+  };
+  EXPECT_EQ(loop.run(client.get("k")), "before");  // connected
+  const long long before = gets();
+
+  using Future = std::future<std::optional<std::string>>;
+  struct Issued {
+    std::vector<Future> reads;
+    std::future<std::optional<std::string>> write;
+    Future after;
+  };
+  // All in one turn of the loop: twenty reads, a write, one more read.
+  Issued issued = loop.run([&]() -> asio::awaitable<Issued> {
+    auto executor = co_await asio::this_coro::executor;
+    Issued out;
+    for (int i = 0; i < 20; ++i) out.reads.push_back(asio::co_spawn(executor, client.get("k"), asio::use_future));
+    out.write = asio::co_spawn(executor, client.command({"SET", "k", "after"}), asio::use_future);
+    out.after = asio::co_spawn(executor, client.get("k"), asio::use_future);
+    co_return out;
+  }());
+  for (auto& read : issued.reads) EXPECT_EQ(read.get(), "before");
+  EXPECT_EQ(issued.write.get(), "OK");
+  EXPECT_EQ(issued.after.get(), "after");
+  EXPECT_EQ(gets() - before, 2) << "the twenty reads shared one GET, the last read had its own";
+
+  // A failure reaches every caller that shared the command.
+  store.stop();
+  std::vector<Future> failing = loop.run([&]() -> asio::awaitable<std::vector<Future>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<Future> out;
+    for (int i = 0; i < 5; ++i) out.push_back(asio::co_spawn(executor, client.get("k"), asio::use_future));
+    co_return out;
+  }());
+  for (auto& read : failing) EXPECT_THROW(read.get(), RedisError);
+  store.start();
+}
+
 TEST(BrokerStores, OneConnectionPerLoopAndClosedWithTheClient) {
   testing::RedisServer store;
   for (int i = 0; i < 50; ++i) store.set("k" + std::to_string(i), std::to_string(i));
