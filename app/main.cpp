@@ -76,12 +76,12 @@ class LineBatch {
   // Writes what is pending now, before a message written straight to the descriptor.
   void flush() {
     std::lock_guard write_lock(writing_);
-    std::string lines;
+    written_.clear();
     {
       std::lock_guard lock(mutex_);
-      lines.swap(pending_);
+      written_.swap(pending_);  // the lines gather next in the buffer written last time
     }
-    write_all(lines);
+    write_all(written_);
   }
 
  private:
@@ -120,6 +120,7 @@ class LineBatch {
   std::string pending_;
   bool stopping_ = false;
   std::mutex writing_;  // one write at a time keeps the lines in order
+  std::string written_;  // guarded by writing_
   std::thread writer_;
 };
 

@@ -3,16 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -45,12 +43,14 @@ constexpr std::chrono::seconds kDrainTime{2};
 // the request itself.
 constexpr std::size_t kLoopFill = 16;
 // The period over which a loop's load is measured, and the gap between its waits for events below
-// which a loop that uses all its time is saturated (a loop with room waits thousands of times a
-// second).
+// which a busy loop is saturated (a loop with room waits thousands of times a second).
 constexpr std::chrono::milliseconds kLoadPeriod{50};
 constexpr std::chrono::milliseconds kSleepGap{10};
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Refusals this close together are one spell, said once: while connections end and new ones take
+// their descriptors, accepting may succeed and fail by turns.
+constexpr std::chrono::seconds kRefusalSpell{1};
 
 // Lays out the status line and the headers, with Content-Length. Writing it ourselves lets a status
 // without a standard reason phrase go out with an empty one ("HTTP/1.1 420 ").
@@ -443,7 +443,8 @@ struct Server::Impl {
 
   // Accepts on the first loop and hands each connection to the loop that the placement picks.
   asio::awaitable<void> accept() {
-    bool paused = false;
+    // The last accept refused for want of descriptors: a spell of them is reported once.
+    std::optional<std::chrono::steady_clock::time_point> refused_at;
     asio::steady_timer pause(loops[0]->io);
     while (true) {
       Loop& loop = placement->place();
@@ -451,14 +452,16 @@ struct Server::Impl {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (out_of_descriptors(ec)) {
         // Out of descriptors: say so once, and wait for connections to end instead of spinning.
-        if (!paused) spdlog::error("accept: {}; new connections wait until descriptors are free", ec.message());
-        paused = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!refused_at || now - *refused_at > kRefusalSpell) {
+          spdlog::error("accept: {}; new connections wait until descriptors are free", ec.message());
+        }
+        refused_at = now;
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(use_tuple);
         continue;
       }
       if (ec) continue;
-      paused = false;
       if (shared.connections.load(std::memory_order_relaxed) >= shared.max_connections) {
         beast::error_code ignored;
         socket.close(ignored);  // refused at once: the server is at its connection limit
