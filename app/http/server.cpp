@@ -143,7 +143,7 @@ class LoopLoad {
   // connection away in this period.
   bool sample(std::chrono::steady_clock::time_point now) {
     const auto elapsed = now - period_start_;
-    if (elapsed < kLoadPeriod) return saturated_ && !shed_;
+    if (elapsed < kLoadPeriod) return saturated() && !shed_;
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     const std::chrono::microseconds cpu = to_duration(usage.ru_utime) + to_duration(usage.ru_stime);
@@ -155,20 +155,20 @@ class LoopLoad {
     // the machine, not this loop, is short of time). Saturated: two periods running.
     const bool full = fresh && (sleeps - sleeps_at_) * kSleepGap < elapsed && used * 2 >= elapsed;
     full_periods_ = full ? full_periods_ + 1 : 0;
-    saturated_ = full_periods_ >= 2;
-    const State state = saturated_ ? kSaturated : fresh && used * 10 >= elapsed * 8 ? kBusy : kRoomy;
+    const State state = saturated() ? kSaturated : fresh && used * 10 >= elapsed * 8 ? kBusy : kRoomy;
     period_start_ = now;
     cpu_at_ = cpu;
     sleeps_at_ = sleeps;
     shed_ = false;
     state_.store(state, std::memory_order_relaxed);
     valid_until_.store((now + 2 * kLoadPeriod).time_since_epoch().count(), std::memory_order_relaxed);
-    return saturated_;
+    return saturated();
   }
 
   void shed() { shed_ = true; }
 
  private:
+  bool saturated() const { return full_periods_ >= 2; }
   static std::chrono::microseconds to_duration(const timeval& t) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   }
@@ -180,7 +180,6 @@ class LoopLoad {
   std::chrono::microseconds cpu_at_{0};
   long sleeps_at_ = 0;
   int full_periods_ = 0;
-  bool saturated_ = false;
   bool shed_ = false;
 };
 

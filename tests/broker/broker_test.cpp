@@ -94,6 +94,13 @@ int connected_clients(const testing::RedisServer& store, int expected) {
   return clients;
 }
 
+// The GET commands the store has run so far.
+long long get_calls(const BlockingRedisClient& stats) {
+  const std::string info = stats.command({"INFO", "commandstats"}).value_or("");
+  const auto at = info.find("cmdstat_get:calls=");
+  return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 18));
+}
+
 std::string what_of(const std::function<void()>& call) {
   try {
     call();
@@ -411,11 +418,7 @@ TEST(BrokerStores, IdenticalReadsNotYetSentShareOneCommand) {
   Loop loop;
   const RedisClient client(store.endpoint(), kQuick);
   const BlockingRedisClient stats(store.endpoint());
-  const auto gets = [&] {
-    const std::string info = stats.command({"INFO", "commandstats"}).value_or("");
-    const auto at = info.find("cmdstat_get:calls=");
-    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 18));
-  };
+  const auto gets = [&] { return get_calls(stats); };
   EXPECT_EQ(loop.run(client.get("k")), "before");  // connected
   const long long before = gets();
 
@@ -494,11 +497,7 @@ TEST(BrokerStores, SharedGetsOfOneKeyShareOneReadAndItsFailure) {
   for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<Loop>());
   const RedisClient client(store.endpoint(), kQuick);
   const BlockingRedisClient stats(store.endpoint());
-  const auto gets = [&] {
-    const std::string info = stats.command({"INFO", "commandstats"}).value_or("");
-    const auto at = info.find("cmdstat_get:calls=");
-    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 18));
-  };
+  const auto gets = [&] { return get_calls(stats); };
   const long long before = gets();
   std::vector<std::future<SharedValue>> calls;
   for (int i = 0; i < 30; ++i) calls.push_back(loops[i % 3]->spawn(shared_get(client, "catalogue")));
