@@ -134,18 +134,59 @@ struct ScannedLine {
   UriPlace uri;
 };
 
-// The first LF in [from, end), or null. A playlist's lines are short: looking 16 bytes at a time
-// inline costs less than a call to memchr for each.
-const char* find_lf(const char* from, const char* end) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - from >= 16; from += 16) {
-    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf));
-    if (found != 0) return from + __builtin_ctz(static_cast<unsigned>(found));
+// The LFs of a body, in order. Lines are short: looking for each LF from the start of its line
+// costs a mispredicted branch per line, and each search waits for the one before. Here the LFs of
+// 64 bytes are found at once, as a mask, and taken from it one by one.
+class LineEnds {
+ public:
+  // The LFs at or after offset `from`.
+  LineEnds(std::string_view s, std::size_t from) : s_(s) {
+    if (from >= s.size()) {
+      block_ = s.size();  // nothing to find
+      return;
+    }
+    block_ = from & ~std::size_t{63};
+    mask_ = load(block_) & (~std::uint64_t{0} << (from & 63));
   }
+
+  // The offset of the next LF, or npos after the last.
+  std::size_t next() {
+    while (mask_ == 0) {
+      block_ += 64;
+      if (block_ >= s_.size()) return std::string_view::npos;
+      mask_ = load(block_);
+    }
+    const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctzll(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  // Bit i set where the byte at block + i is an LF.
+  std::uint64_t load(std::size_t block) const {
+    const char* at = s_.data() + block;
+    std::uint64_t mask = 0;
+    if (s_.size() - block < 64) {
+      for (std::size_t i = 0; i < s_.size() - block; ++i) mask |= std::uint64_t{at[i] == '\n'} << i;
+      return mask;
+    }
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (int part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+      mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))))
+              << (16 * part);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) mask |= std::uint64_t{at[i] == '\n'} << i;
 #endif
-  return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
-}
+    return mask;
+  }
+
+  std::string_view s_;
+  std::size_t block_ = -std::size_t{64};  // the block of mask_: the first load makes it 0
+  std::uint64_t mask_ = 0;               // the LFs of that block not yet taken
+};
 
 // The end of a tag's name: its first ':' (a short way into the line), or npos.
 std::size_t find_colon(std::string_view text) {
@@ -159,97 +200,121 @@ UriPlace place_of(std::size_t list_at, const Attribute& uri) {
   return UriPlace{static_cast<std::uint32_t>(list_at + uri.at), static_cast<std::uint32_t>(uri.length), true};
 }
 
-// The parse rules, once: cuts the body into lines, classifies each and hands it to `on_line` in
-// input order. Throws ParseError.
-template <typename OnLine>
-void scan(std::string_view s, OnLine&& on_line) {
+// The text of the line from `pos` to its LF at `lf` (npos for a last line without one), without
+// the CRs before the LF.
+std::string_view line_text(std::string_view s, std::size_t pos, std::size_t lf) {
+  std::size_t text_end = std::min(lf, s.size());
+  while (text_end > pos && s[text_end - 1] == '\r') --text_end;
+  return s.substr(pos, text_end - pos);
+}
+
+// Where the line after the one ended by the LF at `lf` starts.
+std::size_t after(std::string_view s, std::size_t lf) { return lf == std::string_view::npos ? s.size() : lf + 1; }
+
+// The parse rules, in three steps that scan() and rewrite() share. First the header: past an
+// optional byte-order mark and blank lines, the first line must be #EXTM3U. Gives that line and
+// where the next one starts. Throws ParseError.
+struct Header {
+  ScannedLine line;
+  std::size_t next = 0;
+};
+
+Header scan_header(std::string_view s) {
   if (s.size() >= std::numeric_limits<std::uint32_t>::max()) throw ParseError("playlist too large");
   std::size_t pos = s.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  bool header_seen = false;
-  bool variant_pending = false;  // an EXT-X-STREAM-INF waits for its URI line
-  ScannedLine line;
-
+  LineEnds line_ends(s, pos);
   while (pos < s.size()) {
-    // Cut the next line, without its LF and the CRs before it.
-    const char* lf = find_lf(s.data() + pos, s.data() + s.size());
-    std::size_t text_end = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - s.data());
-    const std::size_t next = lf == nullptr ? s.size() : text_end + 1;
-    while (text_end > pos && s[text_end - 1] == '\r') --text_end;
-    const std::string_view text = s.substr(pos, text_end - pos);
-    pos = next;
-
-    // Require the header first.
-    if (!header_seen) {
-      if (is_blank(text)) continue;
-      if (!text.starts_with("#EXTM3U") || !is_blank(text.substr(7))) {
-        throw ParseError("not an HLS playlist: the first line is not #EXTM3U");
-      }
-      header_seen = true;
-      ScannedLine header;
-      header.kind = Kind::Tag;
-      header.text = text;
-      header.tag = text.substr(1, 6);
-      on_line(header);
-      continue;
+    const std::size_t lf = line_ends.next();
+    const std::string_view text = line_text(s, pos, lf);
+    pos = after(s, lf);
+    if (is_blank(text)) continue;
+    if (!text.starts_with("#EXTM3U") || !is_blank(text.substr(7))) {
+      throw ParseError("not an HLS playlist: the first line is not #EXTM3U");
     }
+    Header header;
+    header.line.kind = Kind::Tag;
+    header.line.text = text;
+    header.line.tag = text.substr(1, 6);
+    header.next = pos;
+    return header;
+  }
+  throw ParseError("not an HLS playlist: empty body");
+}
 
-    // Reset only what every line sets: clearing the whole record per line costs more than the
-    // rest of a short line's work.
-    line.role = Role::None;
-    line.text = text;
-    line.tag = {};
-    line.has_rendition_uri = false;
-    line.is_key = false;
-    // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
-    // and given a tail, it would come out as a tag that nobody rewrote.
-    std::size_t indent = 0;
-    while (indent < text.size() && is_blank_char(text[indent])) ++indent;
-    const std::string_view content = text.substr(indent);
-    if (content.empty()) {
-      line.kind = Kind::Blank;
-    } else if (content.starts_with("#EXTINF:")) {
-      // A segment's duration and title, most of a media playlist's tags: nothing to look into.
-      line.kind = Kind::Tag;
-      line.tag = content.substr(1, 6);
-    } else if (content.starts_with("#EXT")) {
-      const std::size_t colon = find_colon(content);
-      const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
-      line.kind = Kind::Tag;
-      line.tag = tag;
-      const std::size_t list_at = colon == std::string_view::npos ? text.size() : indent + colon + 1;
-      const std::string_view list = text.substr(list_at);
-      if (tag == "EXT-X-STREAM-INF") {
-        variant_pending = true;
-      } else if (tag == "EXT-X-MEDIA") {
-        const auto uri = uri_attribute(parse_attributes(list, tag), tag);
-        if (uri && uri->length > 0) {
-          line.has_rendition_uri = true;
-          line.uri = place_of(list_at, *uri);
-        }
-      } else if (tag == "EXT-X-KEY") {
-        const auto attributes = parse_attributes(list, tag);
-        const auto uri = uri_attribute(attributes, tag);
-        std::optional<std::string_view> method;
-        for (const Attribute& attribute : attributes) {
-          if (attribute.name == "METHOD" && !method) method = list.substr(attribute.at, attribute.length);
-        }
-        if (!method) fail(tag, "no METHOD");
-        line.is_key = true;
-        line.key_attributes = list;
-        line.key_method = *method;
-        line.uri = uri ? place_of(list_at, *uri) : UriPlace{static_cast<std::uint32_t>(text.size()), 0, false};
+// Then every later line: classifies `text` into `line`. `variant_pending` says that an
+// EXT-X-STREAM-INF waits for its URI line. Throws ParseError.
+void classify(std::string_view text, bool& variant_pending, ScannedLine& line) {
+  // Reset only what every line sets: clearing the whole record per line costs more than the rest
+  // of a short line's work.
+  line.role = Role::None;
+  line.text = text;
+  line.tag = {};
+  line.has_rendition_uri = false;
+  line.is_key = false;
+  // A tag or comment indented by blanks is still one (readers strip lines), never a URI: trimmed
+  // and given a tail, it would come out as a tag that nobody rewrote.
+  std::size_t indent = 0;
+  while (indent < text.size() && is_blank_char(text[indent])) ++indent;
+  const std::string_view content = text.substr(indent);
+  if (content.empty()) {
+    line.kind = Kind::Blank;
+  } else if (content.starts_with("#EXTINF:")) {
+    // A segment's duration and title, most of a media playlist's tags: nothing to look into.
+    line.kind = Kind::Tag;
+    line.tag = content.substr(1, 6);
+  } else if (content.starts_with("#EXT")) {
+    const std::size_t colon = find_colon(content);
+    const std::string_view tag = content.substr(1, colon == std::string_view::npos ? colon : colon - 1);
+    line.kind = Kind::Tag;
+    line.tag = tag;
+    const std::size_t list_at = colon == std::string_view::npos ? text.size() : indent + colon + 1;
+    const std::string_view list = text.substr(list_at);
+    if (tag == "EXT-X-STREAM-INF") {
+      variant_pending = true;
+    } else if (tag == "EXT-X-MEDIA") {
+      const auto uri = uri_attribute(parse_attributes(list, tag), tag);
+      if (uri && uri->length > 0) {
+        line.has_rendition_uri = true;
+        line.uri = place_of(list_at, *uri);
       }
-    } else if (content.front() == '#') {
-      line.kind = Kind::Comment;
-    } else {
-      line.kind = Kind::Uri;
-      line.role = variant_pending ? Role::Variant : Role::Segment;
-      if (is_blank_char(text.front()) || is_blank_char(text.back())) line.text = trim(text);
-      variant_pending = false;
+    } else if (tag == "EXT-X-KEY") {
+      const auto attributes = parse_attributes(list, tag);
+      const auto uri = uri_attribute(attributes, tag);
+      std::optional<std::string_view> method;
+      for (const Attribute& attribute : attributes) {
+        if (attribute.name == "METHOD" && !method) method = list.substr(attribute.at, attribute.length);
+      }
+      if (!method) fail(tag, "no METHOD");
+      line.is_key = true;
+      line.key_attributes = list;
+      line.key_method = *method;
+      line.uri = uri ? place_of(list_at, *uri) : UriPlace{static_cast<std::uint32_t>(text.size()), 0, false};
     }
+  } else if (content.front() == '#') {
+    line.kind = Kind::Comment;
+  } else {
+    line.kind = Kind::Uri;
+    line.role = variant_pending ? Role::Variant : Role::Segment;
+    if (is_blank_char(text.front()) || is_blank_char(text.back())) line.text = trim(text);
+    variant_pending = false;
+  }
+}
+
+// The whole body: cuts it into lines, classifies each and hands it to `on_line` in input order.
+template <typename OnLine>
+void scan(std::string_view s, OnLine&& on_line) {
+  const Header header = scan_header(s);
+  on_line(header.line);
+  std::size_t pos = header.next;
+  LineEnds line_ends(s, pos);
+  bool variant_pending = false;
+  ScannedLine line;
+  while (pos < s.size()) {
+    const std::size_t lf = line_ends.next();
+    classify(line_text(s, pos, lf), variant_pending, line);
+    pos = after(s, lf);
     on_line(line);
   }
-  if (!header_seen) throw ParseError("not an HLS playlist: empty body");
 }
 
 // Appends pieces of the output, copying runs of the source that follow each other in one go.
@@ -270,6 +335,25 @@ class Writer {
     if (text.empty()) return;
     flush();
     out_.append(text);
+  }
+  // A line passed as received, from `begin` to `next` (just past its LF).
+  void whole_line(const char* begin, const char* next) {
+    if (begin != run_end_) {
+      flush();
+      run_begin_ = begin;
+    }
+    run_end_ = next;
+  }
+  // A line as received from `begin` to its LF at `lf`, with `text` before the LF.
+  void line_inserting(const char* begin, const char* lf, std::string_view text) {
+    if (begin != run_end_) {
+      flush();
+      run_begin_ = begin;
+    }
+    out_.append(run_begin_, static_cast<std::size_t>(lf - run_begin_));
+    out_.append(text);
+    run_begin_ = lf;
+    run_end_ = lf + 1;
   }
   // The end of a line whose text ends at `text_end` in the source: the source's own LF when it
   // follows there (it then opens the next run after inserted text), else one written.
@@ -381,7 +465,7 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
   out.reserve(body.size() + (body.size() / 64 + 1) * longest_tail);
   {
     Writer writer(out, body);
-    scan(body, [&](const ScannedLine& line) __attribute__((always_inline)) {
+    const auto write_line = [&](const ScannedLine& line) __attribute__((always_inline)) {
       const std::string_view text = line.text;
       if (line.kind == Kind::Uri) {
         writer.source_text(text);
@@ -399,7 +483,38 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
         writer.source_text(text);
       }
       writer.line_end(text.data() + text.size());
-    });
+    };
+    const Header header = scan_header(body);
+    write_line(header.line);
+    std::size_t pos = header.next;
+    LineEnds line_ends(body, pos);
+    bool variant_pending = false;
+    ScannedLine line;
+    while (pos < body.size()) {
+      // Most lines of a long playlist are segments: an EXTINF tag and a URI, each ended by a bare
+      // LF. Such lines are told by their first byte and the one before the LF, and pass without
+      // being classified; any other line takes the general way.
+      const std::size_t lf = line_ends.next();
+      if (lf != std::string_view::npos && lf != pos && !is_blank_char(body[lf - 1])) {
+        const char* const begin = body.data() + pos;
+        const char* const end = body.data() + lf;
+        if (*begin == '#') {
+          if (end - begin >= 8 && std::memcmp(begin, "#EXTINF:", 8) == 0) {
+            writer.whole_line(begin, end + 1);
+            pos = lf + 1;
+            continue;
+          }
+        } else if (!is_blank_char(*begin)) {
+          writer.line_inserting(begin, end, variant_pending ? changes.variant_tail : changes.segment_tail);
+          variant_pending = false;
+          pos = lf + 1;
+          continue;
+        }
+      }
+      classify(line_text(body, pos, lf), variant_pending, line);
+      pos = after(body, lf);
+      write_line(line);
+    }
   }
   keys.raise_held_error();
   if (tails_refused) refuse_insert();
