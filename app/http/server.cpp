@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -358,7 +359,11 @@ class Session {
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
     deadline_.expires_after(shared_.options.idle_timeout);
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
+    // Asio would hand the socket 64 KB per call: a playlist's answer would take two sends.
+    const auto whole = [](const beast::error_code& error, std::size_t) -> std::size_t {
+      return error ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, whole, use_tuple);
     co_return !ec;
   }
 

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -376,8 +378,8 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
   }
   http::response<http::string_body>& message = parser->get();
 
-  // Read the body: one with an announced length straight from the socket into its string, which
-  // is reserved at once and filled step by step, so that memory follows what really arrives.
+  // Read the body: one with an announced length straight from the socket into its storage, which
+  // is taken at once and filled as the bytes come.
   if (!parser->is_done()) {
     if (parser->content_length() && !parser->chunked()) {
       const std::uint64_t announced = *parser->content_length();
@@ -386,28 +388,34 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
         co_return out;
       }
       const auto length = static_cast<std::size_t>(announced);
-      std::string& body = message.body();
-      body.reserve(length);
-      body.resize(std::min(buffer.size(), length));
-      asio::buffer_copy(asio::buffer(body.data(), body.size()), buffer.data());
-      buffer.consume(body.size());
-      while (body.size() < length) {
-        const std::size_t filled = body.size();
-        body.resize(std::min(length, filled + kReadStep));
-        const auto [error, read] =
-            co_await asio::async_read(socket, asio::buffer(body.data() + filled, body.size() - filled), kNoThrow);
+      Bytes body(length);
+      const std::size_t buffered = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
+      buffer.consume(buffered);
+      for (std::size_t filled = buffered; filled < length;) {
+        // All that has come, in one call: Asio would read 64 KB per call.
+        const auto [error, read] = co_await asio::async_read(
+            socket, asio::buffer(body.data() + filled, std::min(length - filled, kReadStep)),
+            [](const error_code& step_error, std::size_t) -> std::size_t {
+              return step_error ? 0 : std::numeric_limits<std::size_t>::max();
+            },
+            kNoThrow);
         if (error) {
           out.error = error == asio::error::eof ? error_code(http::error::partial_message) : connection.reason(error);
           co_return out;
         }
+        filled += read;
       }
+      out.reply.body = std::move(body);
     } else {
       const auto [error, read] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
       if (error) {
         out.error = connection.reason(error);
         co_return out;
       }
+      out.reply.body = Bytes(message.body());
     }
+  } else {
+    out.reply.body = Bytes(message.body());
   }
 
   out.reusable = parser->keep_alive() && !parser->need_eof() && message.result_int() != 101 && buffer.size() == 0;
@@ -416,7 +424,6 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
   for (auto [field, end] = message.equal_range(http::field::content_type); field != end; ++field) {
     out.reply.content_type = std::string(field->value());
   }
-  out.reply.body = std::move(message.body());
   co_return out;
 }
 
@@ -427,6 +434,10 @@ std::string describe(const error_code& error, std::chrono::milliseconds after, s
 }
 
 }  // namespace
+
+Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
+  if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+}
 
 EngineClient::EngineClient(EngineOptions options) : options_(options) {}
 
