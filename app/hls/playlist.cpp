@@ -336,24 +336,43 @@ class Writer {
     flush();
     out_.append(text);
   }
-  // A line passed as received, from `begin` to `next` (just past its LF).
-  void whole_line(const char* begin, const char* next) {
-    if (begin != run_end_) {
-      flush();
-      run_begin_ = begin;
+  // Passes the lines from `pos` on that need no classifying, most lines of a long playlist: an
+  // EXTINF tag or a URI (given its tail), each ended by a bare LF after a byte that is not blank.
+  // Stops at the first other line and gives its LF (npos for a last line without one). The state
+  // stays in locals while it runs: every byte written could otherwise be taken to change it.
+  std::size_t pass_segment_lines(std::string_view body, std::size_t& pos, LineEnds& line_ends,
+                                 const Rewrite& changes, bool& variant_pending) {
+    LineEnds ends = line_ends;
+    const char* run_begin = run_begin_;
+    const char* run_end = run_end_;
+    std::size_t at = pos;
+    bool variant = variant_pending;
+    std::size_t lf;
+    for (;; at = lf + 1) {
+      lf = ends.next();
+      if (lf == std::string_view::npos || lf == at || is_blank_char(body[lf - 1])) break;
+      const char* const begin = body.data() + at;
+      const char* const end = body.data() + lf;
+      const bool uri = *begin != '#';
+      if (uri ? is_blank_char(*begin) : end - begin < 8 || std::memcmp(begin, "#EXTINF:", 8) != 0) break;
+      if (begin != run_end) {
+        if (run_begin != run_end) out_.append(run_begin, static_cast<std::size_t>(run_end - run_begin));
+        run_begin = begin;
+      }
+      run_end = end + 1;
+      if (uri) {
+        out_.append(run_begin, static_cast<std::size_t>(end - run_begin));
+        out_.append(variant ? changes.variant_tail : changes.segment_tail);
+        run_begin = end;
+        variant = false;
+      }
     }
-    run_end_ = next;
-  }
-  // A line as received from `begin` to its LF at `lf`, with `text` before the LF.
-  void line_inserting(const char* begin, const char* lf, std::string_view text) {
-    if (begin != run_end_) {
-      flush();
-      run_begin_ = begin;
-    }
-    out_.append(run_begin_, static_cast<std::size_t>(lf - run_begin_));
-    out_.append(text);
-    run_begin_ = lf;
-    run_end_ = lf + 1;
+    line_ends = ends;
+    run_begin_ = run_begin;
+    run_end_ = run_end;
+    pos = at;
+    variant_pending = variant;
+    return lf;
   }
   // The end of a line whose text ends at `text_end` in the source: the source's own LF when it
   // follows there (it then opens the next run after inserted text), else one written.
@@ -491,26 +510,8 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
     bool variant_pending = false;
     ScannedLine line;
     while (pos < body.size()) {
-      // Most lines of a long playlist are segments: an EXTINF tag and a URI, each ended by a bare
-      // LF. Such lines are told by their first byte and the one before the LF, and pass without
-      // being classified; any other line takes the general way.
-      const std::size_t lf = line_ends.next();
-      if (lf != std::string_view::npos && lf != pos && !is_blank_char(body[lf - 1])) {
-        const char* const begin = body.data() + pos;
-        const char* const end = body.data() + lf;
-        if (*begin == '#') {
-          if (end - begin >= 8 && std::memcmp(begin, "#EXTINF:", 8) == 0) {
-            writer.whole_line(begin, end + 1);
-            pos = lf + 1;
-            continue;
-          }
-        } else if (!is_blank_char(*begin)) {
-          writer.line_inserting(begin, end, variant_pending ? changes.variant_tail : changes.segment_tail);
-          variant_pending = false;
-          pos = lf + 1;
-          continue;
-        }
-      }
+      const std::size_t lf = writer.pass_segment_lines(body, pos, line_ends, changes, variant_pending);
+      if (pos >= body.size()) break;
       classify(line_text(body, pos, lf), variant_pending, line);
       pos = after(body, lf);
       write_line(line);
