@@ -320,8 +320,19 @@ void scan(std::string_view s, OnLine&& on_line) {
 // Appends pieces of the output, copying runs of the source that follow each other in one go.
 class Writer {
  public:
-  Writer(std::string& out, std::string_view source) : out_(out), source_end_(source.data() + source.size()) {}
-  ~Writer() { flush(); }
+  // Writes into `out`, which it sizes to `room` bytes at first and to what was written at the end.
+  Writer(std::string& out, std::string_view source, std::size_t room)
+      : out_(out), source_end_(source.data() + source.size()) {
+    make_room(std::max<std::size_t>(room, 64));
+    next_ = out_.data();
+    limit_ = next_ + out_.size();
+  }
+  ~Writer() {
+    flush();
+    out_.resize(static_cast<std::size_t>(next_ - out_.data()));
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void source_text(std::string_view text) {
     if (text.empty()) return;
@@ -334,7 +345,7 @@ class Writer {
   void other_text(std::string_view text) {
     if (text.empty()) return;
     flush();
-    out_.append(text);
+    put(text.data(), text.size());
   }
   // Passes the lines from `pos` on that need no classifying, most lines of a long playlist: an
   // EXTINF tag or a URI (given its tail), each ended by a bare LF after a byte that is not blank.
@@ -342,38 +353,41 @@ class Writer {
   // stays in locals while it runs: every byte written could otherwise be taken to change it.
   std::size_t pass_segment_lines(std::string_view body, std::size_t& pos, LineEnds& line_ends,
                                  const Rewrite& changes, bool& variant_pending) {
-    LineEnds ends = line_ends;
+    // The run is made to end where the first line starts: each line passed then extends it to
+    // where the next one starts, so that only its beginning needs keeping.
+    const char* at = body.data() + pos;
+    if (at != run_end_) {
+      flush();
+      run_begin_ = at;
+    }
     const char* run_begin = run_begin_;
-    const char* run_end = run_end_;
-    std::size_t at = pos;
+    LineEnds ends = line_ends;
     bool variant = variant_pending;
     std::size_t lf;
-    for (;; at = lf + 1) {
+    for (;; at = body.data() + lf + 1) {
       lf = ends.next();
-      if (lf == std::string_view::npos || lf == at || is_blank_char(body[lf - 1])) break;
-      const char* const begin = body.data() + at;
+      if (lf == std::string_view::npos) break;
       const char* const end = body.data() + lf;
-      const bool uri = *begin != '#';
-      if (uri ? is_blank_char(*begin) : end - begin < 8 || std::memcmp(begin, "#EXTINF:", 8) != 0) break;
-      if (begin != run_end) {
-        if (run_begin != run_end) out_.append(run_begin, static_cast<std::size_t>(run_end - run_begin));
-        run_begin = begin;
-      }
-      run_end = end + 1;
-      if (uri) {
-        out_.append(run_begin, static_cast<std::size_t>(end - run_begin));
-        out_.append(variant ? changes.variant_tail : changes.segment_tail);
+      if (end == at || is_blank_char(end[-1])) break;
+      if (*at == '#') {
+        if (end - at < 8 || std::memcmp(at, "#EXTINF:", 8) != 0) break;
+      } else {
+        if (is_blank_char(*at)) break;
+        put(run_begin, static_cast<std::size_t>(end - run_begin));
+        const std::string_view tail = variant ? changes.variant_tail : changes.segment_tail;
+        put(tail.data(), tail.size());
         run_begin = end;
         variant = false;
       }
     }
     line_ends = ends;
     run_begin_ = run_begin;
-    run_end_ = run_end;
-    pos = at;
+    run_end_ = at;
+    pos = static_cast<std::size_t>(at - body.data());
     variant_pending = variant;
     return lf;
   }
+
   // The end of a line whose text ends at `text_end` in the source: the source's own LF when it
   // follows there (it then opens the next run after inserted text), else one written.
   void line_end(const char* text_end) {
@@ -382,17 +396,49 @@ class Writer {
       run_end_ = text_end + 1;
     } else {
       flush();
-      out_.push_back('\n');
+      put("\n", 1);
     }
   }
 
  private:
   void flush() {
-    if (run_begin_ != run_end_) out_.append(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
+    if (run_begin_ != run_end_) put(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
     run_begin_ = run_end_ = nullptr;
   }
+
+  // The pieces are short and many: copied inline, 16 bytes at a time, not by a call to memcpy
+  // each (a call also makes the loop that passes lines keep its state in memory).
+  void put(const char* from, std::size_t n) __attribute__((always_inline)) {
+    if (n > static_cast<std::size_t>(limit_ - next_)) grow(n);
+    char* to = next_;
+    next_ += n;
+    if (n >= 16) {
+      for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);  // the last 16, overlapping
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(next_ - out_.data());
+    make_room(std::max(out_.size() * 2, used + n));
+    next_ = out_.data() + used;
+    limit_ = out_.data() + out_.size();
+  }
+  // Sizes the output to `size` bytes, the new ones not cleared: they are written before they are
+  // read, and what is not written is cut off at the end. (The size given to the callback can be
+  // the grown capacity, not `size`, in this standard library.)
+  void make_room(std::size_t size) {
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  }
+
   std::string& out_;
   const char* source_end_;
+  char* next_ = nullptr;   // where the next byte goes
+  char* limit_ = nullptr;  // the end of the room
   const char* run_begin_ = nullptr;
   const char* run_end_ = nullptr;
 };
@@ -481,9 +527,8 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
   const std::size_t longest_tail =
       std::max({changes.variant_tail.size(), changes.segment_tail.size(), changes.rendition_tail.size()});
   std::string out;
-  out.reserve(body.size() + (body.size() / 64 + 1) * longest_tail);
   {
-    Writer writer(out, body);
+    Writer writer(out, body, body.size() + (body.size() / 64 + 1) * longest_tail);
     const auto write_line = [&](const ScannedLine& line) __attribute__((always_inline)) {
       const std::string_view text = line.text;
       if (line.kind == Kind::Uri) {
@@ -527,9 +572,8 @@ std::string Playlist::serialize() const {
   for (const Line& line : lines_) size += line.text.size() + 1;
   for (const Edit& edit : edits_) size += edit.insert_length;
   std::string out;
-  out.reserve(size);
   {
-    Writer writer(out, *source_);
+    Writer writer(out, *source_, size);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       const std::string_view text = lines_[i].text;
       if (edit_index_[i] < 0) {

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -378,8 +377,8 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
   }
   http::response<http::string_body>& message = parser->get();
 
-  // Read the body: one with an announced length straight from the socket into its storage, which
-  // is taken at once and filled as the bytes come.
+  // Read the body: one with an announced length straight from the socket into its string, which
+  // is sized at once and filled as the bytes come (its pages are touched only then).
   if (!parser->is_done()) {
     if (parser->content_length() && !parser->chunked()) {
       const std::uint64_t announced = *parser->content_length();
@@ -388,10 +387,13 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
         co_return out;
       }
       const auto length = static_cast<std::size_t>(announced);
-      Bytes body(length);
-      const std::size_t buffered = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
-      buffer.consume(buffered);
-      for (std::size_t filled = buffered; filled < length;) {
+      std::string& body = message.body();
+      // Not cleared first: every byte is read into it before it is used. (The size given to the
+      // callback can be the grown capacity, not `length`, in this standard library.)
+      body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+      std::size_t filled = asio::buffer_copy(asio::buffer(body.data(), length), buffer.data());
+      buffer.consume(filled);
+      while (filled < length) {
         // All that has come, in one call: Asio would read 64 KB per call.
         const auto [error, read] = co_await asio::async_read(
             socket, asio::buffer(body.data() + filled, std::min(length - filled, kReadStep)),
@@ -405,17 +407,13 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
         }
         filled += read;
       }
-      out.reply.body = std::move(body);
     } else {
       const auto [error, read] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
       if (error) {
         out.error = connection.reason(error);
         co_return out;
       }
-      out.reply.body = Bytes(message.body());
     }
-  } else {
-    out.reply.body = Bytes(message.body());
   }
 
   out.reusable = parser->keep_alive() && !parser->need_eof() && message.result_int() != 101 && buffer.size() == 0;
@@ -424,6 +422,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const Target& target,
   for (auto [field, end] = message.equal_range(http::field::content_type); field != end; ++field) {
     out.reply.content_type = std::string(field->value());
   }
+  out.reply.body = std::move(message.body());
   co_return out;
 }
 
@@ -434,10 +433,6 @@ std::string describe(const error_code& error, std::chrono::milliseconds after, s
 }
 
 }  // namespace
-
-Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
-  if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
-}
 
 EngineClient::EngineClient(EngineOptions options) : options_(options) {}
 

@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace zelk::stream {
 
@@ -19,29 +17,9 @@ struct EngineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Bytes as they came from the network, in storage that is not cleared before they are read into
-// it (a playlist body is tens of kilobytes, on every request). Moves, does not copy.
-class Bytes {
- public:
-  Bytes() = default;
-  explicit Bytes(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
-  explicit Bytes(std::string_view text);
-
-  char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_.get(), size_}; }
-  operator std::string_view() const { return view(); }
-  std::string str() const { return std::string(view()); }
-  bool operator==(std::string_view other) const { return view() == other; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
 struct EngineReply {
   long status = 0;
-  Bytes body;
+  std::string body;
   std::string content_type;  // the reply's Content-Type, "" when it has none
 };
 

@@ -26,7 +26,7 @@ asio::awaitable<http::Response> get_data(const StreamContext& context, http::Req
     co_return build_response(nullptr, 404);
   }
   if (reply.status >= 400) co_return build_response(nullptr, 404);
-  co_return http::raw_response(reply.body.str(), 200, fixed_response_headers(), "application/octet-stream");
+  co_return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), "application/octet-stream");
 }
 
 }  // namespace

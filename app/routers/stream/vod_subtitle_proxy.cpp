@@ -27,7 +27,7 @@ asio::awaitable<http::Response> get_endpoint(const StreamContext& context, http:
 
   // The engine knows the file's type; without one, it goes out as bytes.
   const std::string media_type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
-  co_return http::raw_response(reply.body.str(), 200, fixed_response_headers(), media_type);
+  co_return http::raw_response(std::move(reply.body), 200, fixed_response_headers(), media_type);
 }
 
 }  // namespace

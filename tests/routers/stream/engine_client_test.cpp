@@ -371,7 +371,7 @@ TEST_F(EngineClientTest, RetriesOnceWhenAKeptConnectionTurnsOutClosed) {
   const auto twice = [&]() -> asio::awaitable<std::string> {
     const EngineReply first = co_await patient.get(url("/1"));
     const EngineReply second = co_await patient.get(url("/2"));
-    co_return first.body.str() + " " + second.body.str();
+    co_return first.body + " " + second.body;
   };
   asio::io_context io;
   auto result = asio::co_spawn(io, twice(), asio::use_future);
@@ -473,7 +473,7 @@ TEST(SampleEngineTest, ServesTheSampleFiles) {
   const stream::EngineReply media = loop.get(client, base + "/vod/1001/v0/index.m3u8?vod=1001&t=x");
   EXPECT_EQ(media.status, 200);
   EXPECT_EQ(media.content_type, "application/vnd.apple.mpegurl");
-  const hls::Playlist playlist = hls::Playlist::parse(media.body.str());
+  const hls::Playlist playlist = hls::Playlist::parse(media.body);
   ASSERT_EQ(playlist.segment_uris().size(), 2u);
   EXPECT_EQ(playlist.segment_uris()[0], base + "/vod/1001/v0/seg0.ts");
   EXPECT_EQ(playlist.key_count(), 1u);
