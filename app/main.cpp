@@ -29,10 +29,9 @@
 // jemalloc's settings, read when it starts: catalogues of megabytes come and go many times a
 // second, so freed pages go back to the system within a second and two arenas share them, instead
 // of every thread keeping its own for ten seconds. A playlist's body and its rewrite (up to a few
-// hundred kilobytes, on every request) stay in their loop's cache, a few of each size, instead of
-// taking the arena's lock twice each and coming back cold. Unused where another allocator is linked.
-extern "C" const char* malloc_conf =
-    "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:262144,tcache_nslots_large:4";
+// hundred kilobytes, on every request) stay in their loop's cache instead of taking the arena's
+// lock each and coming back cold. Unused where another allocator is linked.
+extern "C" const char* malloc_conf = "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:262144";
 
 namespace {
 

@@ -184,8 +184,8 @@ class LineEnds {
   }
 
   std::string_view s_;
-  std::size_t block_ = -std::size_t{64};  // the block of mask_: the first load makes it 0
-  std::uint64_t mask_ = 0;               // the LFs of that block not yet taken
+  std::size_t block_ = 0;   // the offset of the 64 bytes that mask_ covers
+  std::uint64_t mask_ = 0;  // the LFs among them not yet taken
 };
 
 // The end of a tag's name: its first ':' (a short way into the line), or npos.
