@@ -301,8 +301,11 @@ void classify(std::string_view text, bool& variant_pending, ScannedLine& line) {
 }
 
 // The whole body: cuts it into lines, classifies each and hands it to `on_line` in input order.
-template <typename OnLine>
-void scan(std::string_view s, OnLine&& on_line) {
+// `next_end(pos, line_ends, variant_pending)` gives the LF of the line at `pos` (npos for a last
+// line without one); a caller that handles some lines itself passes them there first, moving
+// `pos` on (to the end of the body when none is left).
+template <typename OnLine, typename NextEnd>
+void scan(std::string_view s, OnLine&& on_line, NextEnd&& next_end) {
   const Header header = scan_header(s);
   on_line(header.line);
   std::size_t pos = header.next;
@@ -310,11 +313,17 @@ void scan(std::string_view s, OnLine&& on_line) {
   bool variant_pending = false;
   ScannedLine line;
   while (pos < s.size()) {
-    const std::size_t lf = line_ends.next();
+    const std::size_t lf = next_end(pos, line_ends, variant_pending);
+    if (pos >= s.size()) break;
     classify(line_text(s, pos, lf), variant_pending, line);
     pos = after(s, lf);
     on_line(line);
   }
+}
+
+template <typename OnLine>
+void scan(std::string_view s, OnLine&& on_line) {
+  scan(s, on_line, [](std::size_t&, LineEnds& line_ends, bool&) { return line_ends.next(); });
 }
 
 // Appends pieces of the output, copying runs of the source that follow each other in one go.
@@ -548,19 +557,12 @@ std::string rewrite(std::string_view body, const Rewrite& changes) {
       }
       writer.line_end(text.data() + text.size());
     };
-    const Header header = scan_header(body);
-    write_line(header.line);
-    std::size_t pos = header.next;
-    LineEnds line_ends(body, pos);
-    bool variant_pending = false;
-    ScannedLine line;
-    while (pos < body.size()) {
-      const std::size_t lf = writer.pass_segment_lines(body, pos, line_ends, changes, variant_pending);
-      if (pos >= body.size()) break;
-      classify(line_text(body, pos, lf), variant_pending, line);
-      pos = after(body, lf);
-      write_line(line);
-    }
+    // Segment lines pass without being classified; the others are written line by line.
+    const auto pass_segments = [&](std::size_t& pos, LineEnds& line_ends, bool& variant_pending)
+                                   __attribute__((always_inline)) {
+      return writer.pass_segment_lines(body, pos, line_ends, changes, variant_pending);
+    };
+    scan(body, write_line, pass_segments);
   }
   keys.raise_held_error();
   if (tails_refused) refuse_insert();
